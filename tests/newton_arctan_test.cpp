@@ -1,0 +1,154 @@
+#include "newton_arctan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Trace {
+    double result;
+    std::vector<double> iterates;
+    std::vector<double> changes;
+};
+
+Trace trace_from(double start, int max_steps = newton_arctan_max_steps)
+{
+    std::ostringstream out;
+    Trace t{newton_arctan(start, out, max_steps), {}, {}};
+    std::istringstream in(out.str());
+    for (std::string line; std::getline(in, line);) {
+        const auto comma = line.find(", accuracy = ");
+        EXPECT_EQ(line.rfind("x0 = ", 0), 0u) << line;
+        EXPECT_NE(comma, std::string::npos) << line;
+        t.iterates.push_back(std::strtod(line.substr(5, comma - 5).c_str(), nullptr));
+        t.changes.push_back(std::strtod(line.substr(comma + 13).c_str(), nullptr));
+    }
+    return t;
+}
+
+// The positive root of 2x = (1 + x^2) arctan x, by bisection in extended
+// precision, where rounding cannot hide the sign of g near the root.
+double reference_root()
+{
+    long double lo = 1.0L, hi = 2.0L;  // g(1) > 0 > g(2)
+    for (int k = 0; k < 200; ++k) {
+        const long double mid = 0.5L * (lo + hi);
+        const long double g = 2 * mid - (1 + mid * mid) * std::atan(mid);
+        (g > 0 ? lo : hi) = mid;
+    }
+    return static_cast<double>(lo);
+}
+
+double ulps_apart(double a, double b)
+{
+    return std::fabs(a - b) / (std::nextafter(std::fabs(b), HUGE_VAL) - std::fabs(b));
+}
+
+const double eps = std::numeric_limits<double>::epsilon();
+
+TEST(NewtonArctan, StartAtTheRootZeroStopsOnANaNChange)
+{
+    const Trace t = trace_from(0.0);
+    ASSERT_EQ(t.changes.size(), 1u);
+    EXPECT_TRUE(std::isnan(t.changes[0]));
+    EXPECT_EQ(t.result, 0.0);
+}
+
+TEST(NewtonArctan, FromTwoApproachesTheRootFromAboveAndStopsAtEpsilon)
+{
+    const Trace t = trace_from(2.0);
+    ASSERT_GE(t.changes.size(), 2u);
+    // g is concave and decreasing beyond the root: every step moves down.
+    for (size_t k = 0; k + 1 < t.changes.size(); ++k) {
+        EXPECT_LT(t.changes[k], 0.0) << k;
+        EXPECT_GT(std::fabs(t.changes[k]), eps) << k;  // the loop went on
+    }
+    EXPECT_LE(std::fabs(t.changes.back()), eps);
+    for (size_t k = 1; k < t.iterates.size(); ++k) {
+        EXPECT_LE(t.iterates[k], t.iterates[k - 1]);
+    }
+    EXPECT_LE(ulps_apart(t.result, reference_root()), 2.0);
+}
+
+TEST(NewtonArctan, ResultStartsATwoCycleOfNewtonForArctan)
+{
+    std::ostringstream quiet;
+    const double x0 = newton_arctan(2.0, quiet);
+    const double next = x0 - (1 + x0 * x0) * std::atan(x0);
+    EXPECT_LE(ulps_apart(next, -x0), 8.0);
+    const double back = next - (1 + next * next) * std::atan(next);
+    EXPECT_LE(ulps_apart(back, x0), 16.0);
+}
+
+// From 1.0 the rounded iteration ends up alternating between two doubles
+// beside the root with a relative change of about 3.2e-16 > 2^-52, so the
+// tolerance alone would never end it.
+TEST(NewtonArctan, RoundingCycleNearTheRootEndsAtTheRoot)
+{
+    const Trace t = trace_from(1.0);
+    EXPECT_LT(t.changes.size(), 20u);
+    EXPECT_GT(std::fabs(t.changes.back()), eps);
+    EXPECT_LE(ulps_apart(t.result, reference_root()), 4.0);
+}
+
+TEST(NewtonArctan, SlowStartIsNotCutOff)
+{
+    // About 330 halvings bring 1e100 down to the root's neighbourhood.
+    const Trace t = trace_from(1e100);
+    EXPECT_GT(t.changes.size(), 300u);
+    EXPECT_LE(ulps_apart(t.result, reference_root()), 4.0);
+}
+
+TEST(NewtonArctan, StepLimitBoundsTheLoop)
+{
+    const Trace t = trace_from(1e100, 10);
+    EXPECT_EQ(t.changes.size(), 10u);
+    EXPECT_NEAR(t.result / 1e100, std::ldexp(1.0, -10), 1e-4);
+}
+
+struct OddStart {
+    const char* name;
+    double start;
+    double expected;  // a root of g, or NaN when the step overflows
+};
+
+class OddStartTest : public ::testing::TestWithParam<OddStart> {};
+
+TEST_P(OddStartTest, EndsWithinTheLimit)
+{
+    const OddStart c = GetParam();
+    const Trace t = trace_from(c.start);
+    EXPECT_LE(t.changes.size(), size_t(newton_arctan_max_steps));
+    if (std::isnan(c.expected)) {
+        EXPECT_FALSE(std::isfinite(t.result));
+    } else if (c.expected == 0.0) {
+        EXPECT_EQ(t.result, 0.0);
+    } else {
+        EXPECT_LE(ulps_apart(t.result, c.expected), 4.0);
+    }
+}
+
+const double root = reference_root();
+const double inf = std::numeric_limits<double>::infinity();
+const double nan = std::numeric_limits<double>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, OddStartTest,
+    ::testing::Values(OddStart{"Denormal", std::numeric_limits<double>::denorm_min(), 0.0},
+                      OddStart{"Tiny", 1e-300, 0.0}, OddStart{"Half", 0.5, 0.0},
+                      // just beside the zero of g', the step throws x far out
+                      OddStart{"NearFlatPoint", 0.765, -root},
+                      OddStart{"MinusTwo", -2.0, -root}, OddStart{"Ten", 10.0, root},
+                      OddStart{"MinusHuge", -1e100, -root}, OddStart{"Huge", 1e150, root},
+                      OddStart{"Overflowing", 1e200, nan},
+                      OddStart{"Max", std::numeric_limits<double>::max(), nan},
+                      OddStart{"Infinity", inf, nan}, OddStart{"MinusInfinity", -inf, nan},
+                      OddStart{"NaN", nan, nan}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,65 @@
+// Independent reference values for the tridiagonal problem, computed densely
+// and without the sparse solvers under test.
+#pragma once
+
+#include <Eigen/Dense>
+
+#include <cmath>
+#include <cstdlib>
+
+namespace reference {
+
+// A(x) = T0 + (3 + ||x||) I as a dense matrix.
+inline Eigen::MatrixXd dense_A(const Eigen::VectorXd& x)
+{
+    const Eigen::Index n = x.size();
+    Eigen::MatrixXd A = Eigen::MatrixXd::Zero(n, n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        A(i, i) = 3.0 + x.norm();
+        if (i + 1 < n) {
+            A(i, i + 1) = 1.0;
+            A(i + 1, i) = 1.0;
+        }
+    }
+    return A;
+}
+
+// x(s) = (T0 + (3 + s) I)^{-1} b, densely.
+inline Eigen::VectorXd solve_shifted(const Eigen::VectorXd& b, double s)
+{
+    Eigen::VectorXd probe = Eigen::VectorXd::Zero(b.size());
+    probe(0) = s;  // a vector of norm s gives the shift 3 + s
+    return dense_A(probe).partialPivLu().solve(b);
+}
+
+// The exact solution of A(x) x = b. Because A depends on x only through
+// s = ||x||, the system reduces to the scalar equation ||x(s)|| = s. The left
+// side decreases in s while the right increases, so the root is unique, and
+// it lies in [0, ||b||] because ||A^{-1}|| <= 1 / (1 + s) <= 1. Bisection.
+inline Eigen::VectorXd exact_solution(const Eigen::VectorXd& b)
+{
+    double lo = 0.0;
+    double hi = b.norm();
+    for (int k = 0; k < 200; ++k) {
+        const double mid = 0.5 * (lo + hi);
+        if (mid <= lo || mid >= hi) {
+            break;
+        }
+        (solve_shifted(b, mid).norm() > mid ? lo : hi) = mid;
+    }
+    return solve_shifted(b, 0.5 * (lo + hi));
+}
+
+// The program's right-hand side, from the C standard's guarantee that an
+// unseeded rand() produces the sequence of srand(1): b_k = 2 r_k / RAND_MAX - 1.
+inline Eigen::VectorXd program_rhs(int n)
+{
+    std::srand(1);
+    Eigen::VectorXd b(n);
+    for (int k = 0; k < n; ++k) {
+        b(k) = 2.0 * std::rand() / RAND_MAX - 1.0;
+    }
+    return b;
+}
+
+}  // namespace reference

@@ -1,0 +1,81 @@
+#include "tridiagonal_problem.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <utility>
+
+namespace {
+
+using Entries = std::map<std::pair<Eigen::Index, Eigen::Index>, double>;
+
+// Every stored entry, explicit zeros included, read through the storage.
+Entries stored_entries(const Eigen::SparseMatrix<double>& T)
+{
+    Entries entries;
+    for (Eigen::Index col = 0; col < T.outerSize(); ++col) {
+        for (Eigen::SparseMatrix<double>::InnerIterator it(T, col); it; ++it) {
+            entries[{it.row(), it.col()}] = it.value();
+        }
+    }
+    return entries;
+}
+
+class PatternTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(PatternTest, StoresExactlyTheTridiagonalWithExplicitZeroDiagonal)
+{
+    const int n = GetParam();
+    Eigen::SparseMatrix<double> T(n, n);
+    insert_tridiagonal_pattern(T);
+
+    Entries expected;
+    for (int i = 0; i < n; ++i) {
+        expected[{i, i}] = 0.0;
+        if (i + 1 < n) {
+            expected[{i, i + 1}] = 1.0;
+            expected[{i + 1, i}] = 1.0;
+        }
+    }
+    EXPECT_EQ(stored_entries(T), expected);
+    EXPECT_EQ(T.nonZeros(), 3 * n - 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PatternTest, ::testing::Values(1, 2, 3, 8, 40));
+
+class FunctorTest : public ::testing::Test {
+protected:
+    static constexpr int n = 8;
+    FunctorTest() : T(n, n), A(T, n) { insert_tridiagonal_pattern(T); }
+
+    Eigen::SparseMatrix<double> T;
+    TridiagonalShift A;
+};
+
+TEST_F(FunctorTest, ZeroVectorGivesExactlyThreeOnTheDiagonal)
+{
+    const Eigen::SparseMatrix<double>& M = A(Eigen::VectorXd::Zero(n));
+    EXPECT_EQ(&M, &T);
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(M.coeff(i, i), 3.0);
+    }
+}
+
+TEST_F(FunctorTest, RewritesInPlaceSoAnEarlierReferenceShowsTheLatestCall)
+{
+    const Eigen::SparseMatrix<double>& first = A(Eigen::VectorXd::Constant(n, 1.0));
+    Eigen::VectorXd x = Eigen::VectorXd::Zero(n);
+    x(2) = 3.0;
+    x(5) = 4.0;  // ||x|| = 5
+    A(x);
+
+    Eigen::SparseMatrix<double> fresh(n, n);
+    insert_tridiagonal_pattern(fresh);
+    Entries expected = stored_entries(fresh);
+    for (int i = 0; i < n; ++i) {
+        expected[{i, i}] = 8.0;  // 3 + ||x||, and no entry added or lost
+    }
+    EXPECT_EQ(stored_entries(first), expected);
+}
+
+}  // namespace
