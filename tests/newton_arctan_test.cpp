@@ -69,8 +69,16 @@ TEST(NewtonArctan, FromTwoApproachesTheRootFromAboveAndStopsAtEpsilon)
         EXPECT_GT(std::fabs(t.changes[k]), eps) << k;  // the loop went on
     }
     EXPECT_LE(std::fabs(t.changes.back()), eps);
-    for (size_t k = 1; k < t.iterates.size(); ++k) {
-        EXPECT_LE(t.iterates[k], t.iterates[k - 1]);
+    // The change is measured against the new iterate; the printed iterates
+    // carry 6 digits, enough to check the large early changes.
+    double previous = 2.0;
+    for (size_t k = 0; k < t.iterates.size(); ++k) {
+        EXPECT_LE(t.iterates[k], previous);
+        if (std::fabs(t.changes[k]) > 1e-2) {
+            const double change = (t.iterates[k] - previous) / t.iterates[k];
+            EXPECT_NEAR(t.changes[k], change, 1e-3 * std::fabs(change)) << k;
+        }
+        previous = t.iterates[k];
     }
     EXPECT_LE(ulps_apart(t.result, reference_root()), 2.0);
 }
@@ -142,10 +150,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OddStart{"Denormal", std::numeric_limits<double>::denorm_min(), 0.0},
                       OddStart{"Tiny", 1e-300, 0.0}, OddStart{"Half", 0.5, 0.0},
                       // just beside the zero of g', the step throws x far out
-                      OddStart{"NearFlatPoint", 0.765, -root},
-                      OddStart{"MinusTwo", -2.0, -root}, OddStart{"Ten", 10.0, root},
-                      OddStart{"MinusHuge", -1e100, -root}, OddStart{"Huge", 1e150, root},
-                      OddStart{"Overflowing", 1e200, nan},
+                      OddStart{"NearFlatPoint", 0.765, -root}, OddStart{"MinusTwo", -2.0, -root},
+                      OddStart{"Ten", 10.0, root}, OddStart{"MinusHuge", -1e100, -root},
+                      OddStart{"Huge", 1e150, root}, OddStart{"Overflowing", 1e200, nan},
                       OddStart{"Max", std::numeric_limits<double>::max(), nan},
                       OddStart{"Infinity", inf, nan}, OddStart{"MinusInfinity", -inf, nan},
                       OddStart{"NaN", nan, nan}),

@@ -169,8 +169,7 @@ TEST_P(VectorFormatTest, RightAlignsToTheWidestEntry)
 
 INSTANTIATE_TEST_SUITE_P(
     Widths, VectorFormatTest,
-    ::testing::Values(FormatCase{{1.0, 2.0, 3.0}, "1\n2\n3"},
-                      FormatCase{{-1.5, 1.5}, "-1.5\n 1.5"},
+    ::testing::Values(FormatCase{{1.0, 2.0, 3.0}, "1\n2\n3"}, FormatCase{{-1.5, 1.5}, "-1.5\n 1.5"},
                       FormatCase{{0.25, 0.5, 0.125}, " 0.25\n  0.5\n0.125"},
                       FormatCase{{1e-20, -3.0, 1.0 / 3.0}, "   1e-20\n      -3\n0.333333"}));
 

@@ -130,7 +130,9 @@ template <typename MatrixFunctor, typename Vector>
 void fixed_point_method(const MatrixFunctor& A, const Vector& b, double atol, double rtol,
                         int max_itr, std::ostream& out = std::cout)
 {
-    const auto step = [&A, &b](const Vector& x, Vector& x_new) { fixed_point_step(A, b, x, x_new); };
+    const auto step = [&A, &b](const Vector& x, Vector& x_new) {
+        fixed_point_step(A, b, x, x_new);
+    };
     detail::iterate(step, b, atol, rtol, max_itr, "x^*_fix = ", out);
 }
 
