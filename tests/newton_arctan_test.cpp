@@ -125,6 +125,11 @@ struct OddStart {
     double expected;  // a root of g, or NaN when the step overflows
 };
 
+void PrintTo(const OddStart& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class OddStartTest : public ::testing::TestWithParam<OddStart> {};
 
 TEST_P(OddStartTest, EndsWithinTheLimit)

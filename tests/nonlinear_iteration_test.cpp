@@ -108,6 +108,11 @@ struct DriverCase {
     const char* expected;
 };
 
+void PrintTo(const DriverCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class DriverTest : public ::testing::TestWithParam<DriverCase> {};
 
 TEST_P(DriverTest, PrintsTheTrace)
@@ -153,6 +158,13 @@ struct FormatCase {
     std::vector<double> entries;
     const char* printed;
 };
+
+void PrintTo(const FormatCase& c, std::ostream* os)
+{
+    for (const double e : c.entries) {
+        *os << e << ' ';
+    }
+}
 
 class VectorFormatTest : public ::testing::TestWithParam<FormatCase> {};
 

@@ -1,0 +1,66 @@
+// Cost of one fixed-point step and one Newton step on the tridiagonal problem
+// as the dimension n grows, with Google Benchmark's complexity fit.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "nonlinear_iteration.hpp"
+#include "tridiagonal_problem.hpp"
+
+namespace {
+
+// The pattern of T0 (zero diagonal stored explicitly, ones beside it), built
+// in bulk. Element-wise insertion after reserving three entries in all, as
+// the program does for n = 8, reallocates on the way and costs O(n^2), which
+// would swamp the steps at large n.
+Eigen::SparseMatrix<double> bulk_tridiagonal_pattern(int n)
+{
+    std::vector<Eigen::Triplet<double>> entries;
+    entries.reserve(3 * n);
+    for (int i = 0; i < n; ++i) {
+        if (i > 0) {
+            entries.emplace_back(i, i - 1, 1.0);
+        }
+        entries.emplace_back(i, i, 0.0);
+        if (i < n - 1) {
+            entries.emplace_back(i, i + 1, 1.0);
+        }
+    }
+    Eigen::SparseMatrix<double> T(n, n);
+    T.setFromTriplets(entries.begin(), entries.end());
+    return T;
+}
+
+// Times step(A, b, x, x_new) from x = b, the first step of either method.
+template <typename Step>
+void time_step(benchmark::State& state, const Step& step)
+{
+    const int n = static_cast<int>(state.range(0));
+    Eigen::SparseMatrix<double> T = bulk_tridiagonal_pattern(n);
+    const TridiagonalShift A(T, n);
+    const Eigen::VectorXd b = Eigen::VectorXd::Random(n);
+    Eigen::VectorXd x_new(n);
+    for (auto _ : state) {
+        step(A, b, b, x_new);
+        benchmark::DoNotOptimize(x_new.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetComplexityN(n);
+}
+
+void fixed_point(benchmark::State& state)
+{
+    time_step(state, [](auto&... args) { fixed_point_step(args...); });
+}
+
+void newton(benchmark::State& state)
+{
+    time_step(state, [](auto&... args) { newton_step(args...); });
+}
+
+}  // namespace
+
+BENCHMARK(fixed_point)->RangeMultiplier(2)->Range(8, 4096)->Complexity();
+BENCHMARK(newton)->RangeMultiplier(2)->Range(8, 4096)->Complexity();
+
+BENCHMARK_MAIN();
