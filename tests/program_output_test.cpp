@@ -47,17 +47,20 @@ MethodTrace parse_method(const std::vector<std::string>& lines, size_t& pos,
         t.converged_bound = std::strtod(m[4].str().c_str(), nullptr);
         ++pos;
     }
-    EXPECT_LT(pos + 1 + n, lines.size() + 1);
-    EXPECT_EQ(lines.at(pos++), "");
-    EXPECT_EQ(lines.at(pos++), label);
-    t.solution.resize(n);
-    size_t width = 0;
+    t.solution = Eigen::VectorXd::Constant(n, std::nan(""));
+    if (pos + 2 + n > lines.size()) {
+        ADD_FAILURE() << "the trace ends before the solution block of " << label;
+        pos = lines.size();
+        return t;
+    }
+    EXPECT_EQ(lines[pos++], "");
+    EXPECT_EQ(lines[pos++], label);
+    const size_t width = lines[pos].size();
     for (int k = 0; k < n; ++k) {
-        const std::string& line = lines.at(pos++);
+        const std::string& line = lines[pos++];
         EXPECT_TRUE(std::regex_match(line, m, entry_line)) << line;
+        EXPECT_EQ(line.size(), width) << "entries are right-aligned to one width";
         t.solution(k) = std::strtod(line.c_str(), nullptr);
-        width = std::max(width, line.size());
-        EXPECT_EQ(line.size(), width) << "entries are right-aligned";
     }
     return t;
 }
@@ -65,33 +68,34 @@ MethodTrace parse_method(const std::vector<std::string>& lines, size_t& pos,
 class TridisolveOutput : public ::testing::Test {
 protected:
     static constexpr int n = 8;
-    static void SetUpTestSuite() { run_ = new ProgramRun(run_program(TRIDISOLVE_PATH)); }
-    static void TearDownTestSuite() { delete run_; }
+    // The program runs once per test process.
+    static const ProgramRun& run()
+    {
+        static const ProgramRun once = run_program(TRIDISOLVE_PATH);
+        return once;
+    }
 
     void SetUp() override
     {
-        const std::vector<std::string> lines = split_lines(run_->out);
+        const std::vector<std::string> lines = split_lines(run().out);
         size_t pos = 0;
         fixed = parse_method(lines, pos, "x^*_fix = ", n);
         newton = parse_method(lines, pos, "x^*_newt = ", n);
         EXPECT_EQ(pos, lines.size()) << "nothing follows the second solution";
     }
 
-    static ProgramRun* run_;
     MethodTrace fixed, newton;
     const Eigen::VectorXd b = reference::program_rhs(n);
     const Eigen::VectorXd x_star = reference::exact_solution(b);
 };
 
-ProgramRun* TridisolveOutput::run_ = nullptr;
-
 TEST_F(TridisolveOutput, ExitsCleanlyAndPrintsTheSameTextEveryRun)
 {
-    EXPECT_EQ(run_->status, 0);
-    EXPECT_EQ(run_->err, "");
-    ASSERT_FALSE(run_->out.empty());
-    EXPECT_EQ(run_->out.back(), '\n');
-    EXPECT_EQ(run_program(TRIDISOLVE_PATH).out, run_->out);
+    EXPECT_EQ(run().status, 0);
+    EXPECT_EQ(run().err, "");
+    ASSERT_FALSE(run().out.empty());
+    EXPECT_EQ(run().out.back(), '\n');
+    EXPECT_EQ(run_program(TRIDISOLVE_PATH).out, run().out);
 }
 
 // Six significant digits: each printed entry is the exact one rounded.

@@ -9,27 +9,27 @@
 
 namespace reference {
 
-// A(x) = T0 + (3 + ||x||) I as a dense matrix.
-inline Eigen::MatrixXd dense_A(const Eigen::VectorXd& x)
+// T0 + (3 + s) I as a dense n x n matrix.
+inline Eigen::MatrixXd dense_shifted(Eigen::Index n, double s)
 {
-    const Eigen::Index n = x.size();
-    Eigen::MatrixXd A = Eigen::MatrixXd::Zero(n, n);
-    for (Eigen::Index i = 0; i < n; ++i) {
-        A(i, i) = 3.0 + x.norm();
-        if (i + 1 < n) {
-            A(i, i + 1) = 1.0;
-            A(i + 1, i) = 1.0;
-        }
+    Eigen::MatrixXd A = (3.0 + s) * Eigen::MatrixXd::Identity(n, n);
+    for (Eigen::Index i = 0; i + 1 < n; ++i) {
+        A(i, i + 1) = 1.0;
+        A(i + 1, i) = 1.0;
     }
     return A;
+}
+
+// A(x) = T0 + (3 + ||x||) I, densely.
+inline Eigen::MatrixXd dense_A(const Eigen::VectorXd& x)
+{
+    return dense_shifted(x.size(), x.norm());
 }
 
 // x(s) = (T0 + (3 + s) I)^{-1} b, densely.
 inline Eigen::VectorXd solve_shifted(const Eigen::VectorXd& b, double s)
 {
-    Eigen::VectorXd probe = Eigen::VectorXd::Zero(b.size());
-    probe(0) = s;  // a vector of norm s gives the shift 3 + s
-    return dense_A(probe).partialPivLu().solve(b);
+    return dense_shifted(b.size(), s).partialPivLu().solve(b);
 }
 
 // The exact solution of A(x) x = b. Because A depends on x only through
