@@ -6,6 +6,8 @@
 
 BUILD_DIR ?= build
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
+# Extra CMake options, e.g. CMAKE_ARGS=-DWARNINGS_AS_ERRORS=ON as CI sets.
+CMAKE_ARGS ?=
 
 # Debian packages for building, testing and benchmarking; CI's checks and
 # the plot need a few more.
@@ -42,7 +44,7 @@ check:
 build:
 	@$(call install,$(PACKAGES))
 	@mkdir -p $(BUILD_DIR)
-	@{ cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release \
+	@{ cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS) \
 	  && cmake --build $(BUILD_DIR) -j $(JOBS); } >$(LOG) 2>&1 \
 	  || { cat $(LOG) >&2; echo "build failed; log in $(LOG)" >&2; exit 1; }
 
