@@ -8,7 +8,9 @@
 //   - the vector type: an Eigen dense column vector such as Eigen::VectorXd.
 //
 // Each step copies A(x), orders its columns with COLAMD and factorises it
-// with SparseLU from scratch. Nothing is cached between steps.
+// with SparseLU from scratch. Nothing is cached between steps. When the
+// factorisation fails, as it does for a NaN iterate, the step returns NaNs
+// instead of solving.
 #pragma once
 
 #include <Eigen/Dense>
@@ -31,7 +33,7 @@ template <typename Matrix>
 using sparse_lu_t = Eigen::SparseLU<Matrix, Eigen::COLAMDOrdering<typename Matrix::StorageIndex>>;
 
 // Orders the columns of M, analyses and factorises it, all afresh; true when
-// the factorisation succeeded. A non-finite diagonal makes it fail.
+// the factorisation succeeded. A NaN on the diagonal makes it fail.
 template <typename Matrix>
 bool factorize(sparse_lu_t<Matrix>& lu, const Matrix& M)
 {
