@@ -89,6 +89,27 @@ TEST_P(StepTest, NonFiniteIterateDoesNotCrash)
 
 INSTANTIATE_TEST_SUITE_P(Sizes, StepTest, ::testing::Values(1, 2, 8, 31));
 
+// The steps are generic over the vector type: a fixed-size vector gives the
+// same steps as the dynamic one, up to rounding.
+TEST(FixedSizeVector, StepsMatchTheDenseReference)
+{
+    Eigen::SparseMatrix<double> T(3, 3);
+    insert_tridiagonal_pattern(T);
+    const TridiagonalShift A(T, 3);
+    const Eigen::Vector3d b(0.5, -0.25, 1.0);
+    const Eigen::Vector3d x(0.1, 0.2, -0.3);
+    Eigen::Vector3d fixed, newton;
+    fixed_point_step(A, b, x, fixed);
+    newton_step(A, b, x, newton);
+
+    const Eigen::MatrixXd Ax = reference::dense_A(x);
+    const Eigen::MatrixXd J = Ax + x * x.transpose() / x.norm();
+    const Eigen::Vector3d expected_fixed = Ax.partialPivLu().solve(b);
+    const Eigen::Vector3d expected_newton = x - J.partialPivLu().solve(Ax * x - b);
+    EXPECT_LE((fixed - expected_fixed).norm(), tight * expected_fixed.norm());
+    EXPECT_LE((newton - expected_newton).norm(), tight * expected_newton.norm());
+}
+
 // A(x) = c I whatever x is: from x = b = (1) with c = 2 the fixed-point
 // iteration moves to 0.5 (err = 0.5) and then stays (err = 0), all exact.
 struct ConstantDiagonal {
