@@ -9,23 +9,16 @@
 
 namespace {
 
-// The pattern of T0 (zero diagonal stored explicitly, ones beside it), built
-// in bulk. Element-wise insertion after reserving three entries in all, as
-// the program does for n = 8, reallocates on the way and costs O(n^2), which
-// would swamp the steps at large n.
+// The pattern of T0, built in bulk. Element-wise insertion after reserving
+// three entries in all, as the program does for n = 8, reallocates on the
+// way and costs O(n^2), which would swamp the steps at large n.
 Eigen::SparseMatrix<double> bulk_tridiagonal_pattern(int n)
 {
     std::vector<Eigen::Triplet<double>> entries;
     entries.reserve(3 * n);
-    for (int i = 0; i < n; ++i) {
-        if (i > 0) {
-            entries.emplace_back(i, i - 1, 1.0);
-        }
-        entries.emplace_back(i, i, 0.0);
-        if (i < n - 1) {
-            entries.emplace_back(i, i + 1, 1.0);
-        }
-    }
+    for_each_tridiagonal_entry(n, [&entries](Eigen::Index row, Eigen::Index col, double value) {
+        entries.emplace_back(row, col, value);
+    });
     Eigen::SparseMatrix<double> T(n, n);
     T.setFromTriplets(entries.begin(), entries.end());
     return T;

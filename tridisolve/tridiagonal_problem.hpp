@@ -8,25 +8,34 @@
 #include <Eigen/Dense>
 #include <Eigen/Sparse>
 
-// Fills the empty square matrix T with the pattern of T0: ones on the first
-// sub- and super-diagonal and explicit zeros on the diagonal, which hold the
-// diagonal's places so that TridiagonalShift can overwrite them without
-// inserting. Entries go in one by one after room for three entries in all is
-// reserved, and T is left uncompressed, as insertion leaves it. T is filled in
-// place rather than returned because copying a SparseMatrix compresses it.
-inline void insert_tridiagonal_pattern(Eigen::SparseMatrix<double>& T)
+// Calls entry(row, col, value) for every stored entry of T0, row by row and
+// left to right in each row: (i, i-1) = 1, (i, i) = 0, (i, i+1) = 1. The
+// zeros on the diagonal are stored explicitly; they hold the diagonal's
+// places so that TridiagonalShift can overwrite them without inserting.
+template <typename Entry>
+void for_each_tridiagonal_entry(Eigen::Index n, const Entry& entry)
 {
-    const auto n = T.rows();
-    T.reserve(3);
     for (Eigen::Index i = 0; i < n; ++i) {
         if (i > 0) {
-            T.insert(i, i - 1) = 1.0;
+            entry(i, i - 1, 1.0);
         }
-        T.insert(i, i) = 0.0;
+        entry(i, i, 0.0);
         if (i < n - 1) {
-            T.insert(i, i + 1) = 1.0;
+            entry(i, i + 1, 1.0);
         }
     }
+}
+
+// Fills the empty square matrix T with the pattern of T0. Entries go in one
+// by one after room for three entries in all is reserved, and T is left
+// uncompressed, as insertion leaves it. T is filled in place rather than
+// returned because copying a SparseMatrix compresses it.
+inline void insert_tridiagonal_pattern(Eigen::SparseMatrix<double>& T)
+{
+    T.reserve(3);
+    for_each_tridiagonal_entry(T.rows(), [&T](Eigen::Index row, Eigen::Index col, double value) {
+        T.insert(row, col) = value;
+    });
 }
 
 // The matrix functor x -> A(x). It rewrites the diagonal of the matrix it
