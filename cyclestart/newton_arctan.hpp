@@ -11,47 +11,75 @@
 #include <iostream>
 #include <ostream>
 
-// Enough for the slowest finite start, with room to spare. Far from the root
-// a Newton step on g roughly halves x. Up to |x| of about 1e154 the products
-// in the step stay finite and the iteration needs at most about 520 steps;
-// beyond, (1 + x^2) arctan x overflows, the step is infinite or NaN, and the
-// loop ends on its first step.
-inline constexpr int newton_arctan_max_steps = 1000;
+namespace nonlinear_iterations {
+
+// One Newton step on g, x - g(x) / g'(x).
+//
+// Where its intermediates are finite (|x| up to about 1.3e154) this is the
+// plain expression below, operation for operation. Beyond, x * x or
+// atan(x) * (x * x + 1) overflows, and the step is taken in the form
+//     x - x * (2t - a (1 + t^2)) / (t - 2a),   t = 1/x, a = arctan x,
+// which is g / g' with numerator and denominator divided by x^2 and x. Its
+// quotient is about 1/2, so no intermediate exceeds |x| and the step, about
+// x / 2, is finite for every finite x. A non-finite x keeps the plain form.
+inline double newton_arctan_step(double x)
+{
+    const double a = std::atan(x);
+    const double g = (x + x) - a * (x * x + 1);
+    const double dg = 1 - a * (x + x);
+    if ((std::isfinite(g) && std::isfinite(dg)) || !std::isfinite(x)) {
+        return x - g / dg;
+    }
+    const double t = 1 / x;
+    return x - x * ((2 * t - a * (1 + t * t)) / (t - 2 * a));
+}
+
+// How many of the latest iterates a new one is compared with: rounding
+// cycles beside a root alternate between two or three neighbouring doubles.
+inline constexpr int newton_arctan_history = 8;
+
+}  // namespace nonlinear_iterations
+
+// The step limit. No finite start needs it: far from the roots each step
+// about halves x, so even the largest double reaches a root's neighbourhood
+// in about 1030 steps, and a rounding cycle ends the run on its first repeat.
+// The limit only bounds the loop against what cannot be foreseen.
+inline constexpr int newton_arctan_max_steps = 2000;
 
 // Runs Newton's method on g from x and returns the last iterate, printing
 // each iterate with its signed relative change (x_new - x) / x_new.
 //
 // The loop ends on the first step whose |change| is at most 2^-52, the
 // machine epsilon, or whose change is NaN (x_new not finite, or 0/0 at the
-// root 0). Near the root the rounded step can also settle into a cycle of
+// root 0). Beside a root the rounded step can also settle into a cycle of
 // neighbouring doubles whose relative change stays just above 2^-52 (from 1.0
-// for one); the iteration is deterministic, so once an iterate repeats it can
-// never meet the tolerance, and the loop ends on the repeat. Repeats are found
-// with Brent's cycle detection, which keeps one saved iterate and moves it at
-// power-of-two step counts, so a cycle of any length is caught within a few
-// of its periods. max_steps bounds the loop for anything else.
+// for one). The iteration is deterministic, so once an iterate repeats it can
+// never meet the tolerance: the loop ends as soon as a new iterate equals one
+// of the last few, one period after the cycle is entered, however long the
+// run-in was. max_steps bounds the loop for anything else.
 inline double newton_arctan(double x, std::ostream& out = std::cout,
                             int max_steps = newton_arctan_max_steps)
 {
+    constexpr int history_size = nonlinear_iterations::newton_arctan_history;
     const double eps = 0x1p-52;
     double accuracy = 1.0;
-    double saved = x;  // Brent: compared with every later iterate
-    int power = 1;     // steps before `saved` next moves
-    int since_saved = 0;
+    double history[history_size] = {x};  // the start and the latest iterates, as a ring
+    int seen = 1;
     for (int step = 0; std::fabs(accuracy) > eps && step < max_steps; ++step) {
-        const double x_new =
-            x - ((x + x) - std::atan(x) * (x * x + 1)) / (1 - std::atan(x) * (x + x));
+        const double x_new = nonlinear_iterations::newton_arctan_step(x);
         accuracy = (x_new - x) / x_new;
         x = x_new;
         out << "x0 = " << x << ", accuracy = " << accuracy << std::endl;
-        if (x == saved) {
+        const int compared = seen < history_size ? seen : history_size;
+        bool repeated = false;
+        for (int k = 0; k < compared; ++k) {
+            repeated = repeated || history[k] == x;
+        }
+        if (repeated) {
             break;
         }
-        if (++since_saved == power) {
-            saved = x;
-            power *= 2;
-            since_saved = 0;
-        }
+        history[seen % history_size] = x;
+        ++seen;
     }
     return x;
 }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -122,7 +125,7 @@ TEST(NewtonArctan, StepLimitBoundsTheLoop)
 struct OddStart {
     const char* name;
     double start;
-    double expected;  // a root of g, or NaN when the step overflows
+    double expected;  // a root of g, or the non-finite result
 };
 
 void PrintTo(const OddStart& c, std::ostream* os)
@@ -132,35 +135,88 @@ void PrintTo(const OddStart& c, std::ostream* os)
 
 class OddStartTest : public ::testing::TestWithParam<OddStart> {};
 
-TEST_P(OddStartTest, EndsWithinTheLimit)
+// Every start ends within the limit, at a root when it is finite, and once
+// the changes are at rounding level (|change| below 1e-12, which the
+// quadratic convergence crosses in one step) a rounding cycle ends the run
+// within a few lines, however long the run-in was.
+TEST_P(OddStartTest, EndsAtARootWithinAFewLinesOfReachingIt)
 {
     const OddStart c = GetParam();
     const Trace t = trace_from(c.start);
-    EXPECT_LE(t.changes.size(), size_t(newton_arctan_max_steps));
+    EXPECT_LT(t.changes.size(), size_t(newton_arctan_max_steps));
     if (std::isnan(c.expected)) {
         EXPECT_FALSE(std::isfinite(t.result));
-    } else if (c.expected == 0.0) {
-        EXPECT_EQ(t.result, 0.0);
+    } else if (std::isinf(c.expected) || c.expected == 0.0) {
+        EXPECT_EQ(t.result, c.expected);
     } else {
         EXPECT_LE(ulps_apart(t.result, c.expected), 4.0);
     }
+    size_t at_rounding_level = 0;
+    while (at_rounding_level < t.changes.size() &&
+           std::fabs(t.changes[t.changes.size() - 1 - at_rounding_level]) < 1e-12) {
+        ++at_rounding_level;
+    }
+    EXPECT_LE(at_rounding_level, 3u);
 }
 
 const double root = reference_root();
 const double inf = std::numeric_limits<double>::infinity();
 const double nan = std::numeric_limits<double>::quiet_NaN();
+const double max = std::numeric_limits<double>::max();
 
 INSTANTIATE_TEST_SUITE_P(
     Starts, OddStartTest,
     ::testing::Values(OddStart{"Denormal", std::numeric_limits<double>::denorm_min(), 0.0},
                       OddStart{"Tiny", 1e-300, 0.0}, OddStart{"Half", 0.5, 0.0},
                       // just beside the zero of g', the step throws x far out
-                      OddStart{"NearFlatPoint", 0.765, -root}, OddStart{"MinusTwo", -2.0, -root},
-                      OddStart{"Ten", 10.0, root}, OddStart{"MinusHuge", -1e100, -root},
-                      OddStart{"Huge", 1e150, root}, OddStart{"Overflowing", 1e200, nan},
-                      OddStart{"Max", std::numeric_limits<double>::max(), nan},
-                      OddStart{"Infinity", inf, nan}, OddStart{"MinusInfinity", -inf, nan},
-                      OddStart{"NaN", nan, nan}),
+                      OddStart{"NearFlatPoint", 0.765, -root},
+                      // the one double where the rounded g' is exactly 0
+                      OddStart{"FlatPoint", 0.76537892666578888, -inf},
+                      OddStart{"MinusTwo", -2.0, -root}, OddStart{"Ten", 10.0, root},
+                      // long run-ins into a rounding cycle beside the root
+                      OddStart{"LongRunIn", 1.07e22, root}, OddStart{"NearOverflow", 1e153, root},
+                      OddStart{"MinusHuge", -1e100, -root}, OddStart{"Huge", 1e150, root},
+                      // x * x overflows: the step is taken in its scaled form
+                      OddStart{"Overflowing", 1e200, root}, OddStart{"Max", max, root},
+                      OddStart{"MinusMax", -max, -root}, OddStart{"Infinity", inf, nan},
+                      OddStart{"MinusInfinity", -inf, nan}, OddStart{"NaN", nan, nan}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The step is Newton's step on g written out plainly; only where that
+// expression's intermediates overflow is it evaluated in another form, and
+// there it is finite. Swept over random bit patterns, which cover every
+// binade, and over the overflow threshold.
+TEST(NewtonArctanStep, IsThePlainExpressionWhereverThatIsFinite)
+{
+    std::mt19937_64 bits(2026);
+    std::uniform_real_distribution<double> threshold(1e154, 2e154);
+    int plain = 0, scaled = 0;
+    for (int k = 0; k < 400000; ++k) {
+        double x;
+        if (k % 2 == 0) {
+            const std::uint64_t pattern = bits();
+            std::memcpy(&x, &pattern, sizeof x);
+        } else {
+            x = (k % 4 == 1 ? 1 : -1) * threshold(bits);
+        }
+        if (!std::isfinite(x)) {
+            continue;
+        }
+        const double g = (x + x) - std::atan(x) * (x * x + 1);
+        const double dg = 1 - std::atan(x) * (x + x);
+        const double step = nonlinear_iterations::newton_arctan_step(x);
+        if (std::isfinite(g) && std::isfinite(dg)) {
+            ++plain;
+            const double expected = x - g / dg;
+            ASSERT_TRUE(step == expected || (std::isnan(step) && std::isnan(expected))) << x;
+        } else {
+            ++scaled;
+            ASSERT_TRUE(std::isfinite(step)) << x;
+            ASSERT_NEAR(step / x, 0.5, 1e-12) << x;  // far out, Newton halves x
+        }
+    }
+    EXPECT_GT(plain, 100000);
+    EXPECT_GT(scaled, 100000);
+}
 
 }  // namespace

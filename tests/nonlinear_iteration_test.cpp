@@ -89,31 +89,137 @@ TEST_P(StepTest, NonFiniteIterateDoesNotCrash)
 
 INSTANTIATE_TEST_SUITE_P(Sizes, StepTest, ::testing::Values(1, 2, 8, 31));
 
-// The steps are generic over the vector type: a fixed-size vector gives the
-// same steps as the dynamic one, up to rounding.
-TEST(FixedSizeVector, StepsMatchTheDenseReference)
+// Vector kinds a caller may pass for b, x and x_new: each views entries 1..3
+// of a storage vector of 5, whose ends must stay untouched.
+struct PlainDynamic {
+    static Eigen::VectorXd view(Eigen::VectorXd& s) { return s.segment(1, 3); }
+};
+struct PlainFixed {
+    static Eigen::Vector3d view(Eigen::VectorXd& s) { return s.segment(1, 3); }
+};
+struct MapView {
+    static Eigen::Map<Eigen::VectorXd> view(Eigen::VectorXd& s)
+    {
+        return Eigen::Map<Eigen::VectorXd>(s.data() + 1, 3);
+    }
+};
+struct Segment {
+    static auto view(Eigen::VectorXd& s) { return s.segment(1, 3); }
+};
+
+template <typename Kind>
+class VectorKindTest : public ::testing::Test {
+protected:
+    VectorKindTest() : T(3, 3), A(T, 3), b_store(5), x_store(5)
+    {
+        insert_tridiagonal_pattern(T);
+        b_store << 9.0, 0.5, -0.25, 1.0, 9.0;
+        x_store << 7.0, 0.1, 0.2, -0.3, 7.0;
+    }
+
+    Eigen::SparseMatrix<double> T;
+    TridiagonalShift A;
+    Eigen::VectorXd b_store, x_store;
+};
+
+using VectorKinds = ::testing::Types<PlainDynamic, PlainFixed, MapView, Segment>;
+TYPED_TEST_SUITE(VectorKindTest, VectorKinds);
+
+TYPED_TEST(VectorKindTest, StepsMatchTheDenseReferenceAndWriteOnlyTheirOutput)
 {
-    Eigen::SparseMatrix<double> T(3, 3);
-    insert_tridiagonal_pattern(T);
-    const TridiagonalShift A(T, 3);
-    const Eigen::Vector3d b(0.5, -0.25, 1.0);
-    const Eigen::Vector3d x(0.1, 0.2, -0.3);
-    Eigen::Vector3d fixed, newton;
-    fixed_point_step(A, b, x, fixed);
-    newton_step(A, b, x, newton);
+    const Eigen::VectorXd b_before = this->b_store, x_before = this->x_store;
+    const Eigen::VectorXd b = this->b_store.segment(1, 3), x = this->x_store.segment(1, 3);
+    Eigen::VectorXd fixed_store = Eigen::VectorXd::Constant(5, 5.0);
+    Eigen::VectorXd newton_store = fixed_store;
+    auto b_view = TypeParam::view(this->b_store);
+    auto x_view = TypeParam::view(this->x_store);
+    auto fixed = TypeParam::view(fixed_store);
+    auto newton = TypeParam::view(newton_store);
+    fixed_point_step(this->A, b_view, x_view, fixed);
+    newton_step(this->A, b_view, x_view, newton);
 
     const Eigen::MatrixXd Ax = reference::dense_A(x);
     const Eigen::MatrixXd J = Ax + x * x.transpose() / x.norm();
-    const Eigen::Vector3d expected_fixed = Ax.partialPivLu().solve(b);
-    const Eigen::Vector3d expected_newton = x - J.partialPivLu().solve(Ax * x - b);
-    EXPECT_LE((fixed - expected_fixed).norm(), tight * expected_fixed.norm());
+    const Eigen::VectorXd expected_fixed = Ax.partialPivLu().solve(b);
+    const Eigen::VectorXd expected_newton = x - J.partialPivLu().solve(Ax * x - b);
+    EXPECT_LE((Eigen::VectorXd(fixed) - expected_fixed).norm(), tight * expected_fixed.norm());
+    EXPECT_LE((Eigen::VectorXd(newton) - expected_newton).norm(), tight * expected_newton.norm());
+    EXPECT_EQ(this->b_store, b_before);
+    EXPECT_EQ(this->x_store, x_before);
+    for (const Eigen::VectorXd* out : {&fixed_store, &newton_store}) {
+        EXPECT_EQ((*out)(0), 5.0);
+        EXPECT_EQ((*out)(4), 5.0);
+    }
+}
+
+// A view b must not become the drivers' iterates: the trace is the one that
+// a plain copy of b gives, and b is left as it was.
+TYPED_TEST(VectorKindTest, DriversPrintWhatAPlainCopyOfBGives)
+{
+    const Eigen::VectorXd b_before = this->b_store;
+    const Eigen::VectorXd b = this->b_store.segment(1, 3);
+    std::ostringstream fixed_plain, newton_plain, fixed_view, newton_view;
+    fixed_point_method(this->A, b, 1e-13, 1e-11, 50, fixed_plain);
+    newton_method(this->A, b, 1e-13, 1e-11, 50, newton_plain);
+    const auto b_view = TypeParam::view(this->b_store);
+    fixed_point_method(this->A, b_view, 1e-13, 1e-11, 50, fixed_view);
+    newton_method(this->A, b_view, 1e-13, 1e-11, 50, newton_view);
+    EXPECT_EQ(fixed_view.str(), fixed_plain.str());
+    EXPECT_EQ(newton_view.str(), newton_plain.str());
+    EXPECT_EQ(this->b_store, b_before);
+    EXPECT_NE(fixed_plain.str().find("[CONVERGED] in 1"), std::string::npos);  // a real run
+}
+
+// SparseLU needs column-major storage; a row-major A(x) from the functor must
+// be solved as the same matrix. A = [[2, 1], [0, 4]] is constant, so the
+// fixed-point step is A^{-1} b = (1, 1), and the Newton step is the
+// rank-one-corrected step x - (A + x x^T / ||x||)^{-1} (A x - b).
+template <int Order>
+struct ConstantUpperTriangular {
+    ConstantUpperTriangular() : M(2, 2)
+    {
+        M.insert(0, 0) = 2.0;
+        M.insert(0, 1) = 1.0;
+        M.insert(1, 1) = 4.0;
+        M.makeCompressed();
+    }
+    const Eigen::SparseMatrix<double, Order>& operator()(const Eigen::VectorXd&) const { return M; }
+    Eigen::SparseMatrix<double, Order> M;
+};
+
+template <typename Functor>
+class StorageOrderTest : public ::testing::Test {};
+
+using StorageOrders = ::testing::Types<ConstantUpperTriangular<Eigen::ColMajor>,
+                                       ConstantUpperTriangular<Eigen::RowMajor>>;
+TYPED_TEST_SUITE(StorageOrderTest, StorageOrders);
+
+TYPED_TEST(StorageOrderTest, StepsSolveTheMatrixTheFunctorReturns)
+{
+    const TypeParam A;
+    const Eigen::Vector2d b(3.0, 4.0), x(1.0, 2.0);
+    Eigen::Vector2d fixed, newton;
+    fixed_point_step(A, b, x, fixed);
+    newton_step(A, b, x, newton);
+
+    Eigen::Matrix2d dense;
+    dense << 2.0, 1.0, 0.0, 4.0;
+    const Eigen::Matrix2d J = dense + x * x.transpose() / x.norm();
+    const Eigen::Vector2d expected_newton = x - J.partialPivLu().solve(dense * x - b);
+    EXPECT_LE((fixed - Eigen::Vector2d(1.0, 1.0)).norm(), tight);
     EXPECT_LE((newton - expected_newton).norm(), tight * expected_newton.norm());
 }
 
 // A(x) = c I whatever x is: from x = b = (1) with c = 2 the fixed-point
 // iteration moves to 0.5 (err = 0.5) and then stays (err = 0), all exact.
+// With n = 0 it is the empty system, whose solution is the empty vector.
 struct ConstantDiagonal {
-    explicit ConstantDiagonal(double c) : M(1, 1) { M.insert(0, 0) = c; }
+    explicit ConstantDiagonal(double c, int n = 1) : M(n, n)
+    {
+        for (int i = 0; i < n; ++i) {
+            M.insert(i, i) = c;
+        }
+    }
     const Eigen::SparseMatrix<double>& operator()(const Eigen::VectorXd&) const { return M; }
     Eigen::SparseMatrix<double> M;
 };
@@ -123,6 +229,7 @@ enum class Method { fixed_point, newton };
 struct DriverCase {
     const char* name;
     Method method;
+    int n;
     double atol;
     double rtol;
     int max_itr;
@@ -139,13 +246,13 @@ class DriverTest : public ::testing::TestWithParam<DriverCase> {};
 TEST_P(DriverTest, PrintsTheTrace)
 {
     const DriverCase& c = GetParam();
-    const ConstantDiagonal A(2.0);
-    const Eigen::VectorXd b = Eigen::VectorXd::Constant(1, 1.0);
+    const ConstantDiagonal A(2.0, c.n);
     std::ostringstream out;
+    // b = (1, ..., 1) passed as an expression, which the drivers evaluate once
     if (c.method == Method::fixed_point) {
-        fixed_point_method(A, b, c.atol, c.rtol, c.max_itr, out);
+        fixed_point_method(A, Eigen::VectorXd::Ones(c.n), c.atol, c.rtol, c.max_itr, out);
     } else {
-        newton_method(A, b, c.atol, c.rtol, c.max_itr, out);
+        newton_method(A, Eigen::VectorXd::Ones(c.n), c.atol, c.rtol, c.max_itr, out);
     }
     EXPECT_EQ(out.str(), c.expected);
 }
@@ -153,26 +260,32 @@ TEST_P(DriverTest, PrintsTheTrace)
 INSTANTIATE_TEST_SUITE_P(
     Rules, DriverTest,
     ::testing::Values(
-        DriverCase{"ErrEqualToAtolGoesOn", Method::fixed_point, 0.5, 0.0, 5,
+        DriverCase{"ErrEqualToAtolGoesOn", Method::fixed_point, 1, 0.5, 0.0, 5,
                    "[Step 0] Error: 0.5\n[Step 1] Error: 0\n"
                    "[CONVERGED] in 1 it. due to atol. err = 0 < 0.5.\n\nx^*_fix = \n0.5\n"},
-        DriverCase{"ErrEqualToRelativeBoundGoesOn", Method::fixed_point, 0.0, 1.0, 5,
+        DriverCase{"ErrEqualToRelativeBoundGoesOn", Method::fixed_point, 1, 0.0, 1.0, 5,
                    "[Step 0] Error: 0.5\n[Step 1] Error: 0\n"
                    "[CONVERGED] in 1 it. due to rtol. err = 0 < 0.5.\n\nx^*_fix = \n0.5\n"},
-        DriverCase{"FirstStepAtolReportsIndexZero", Method::fixed_point, 0.75, 0.0, 5,
+        DriverCase{"FirstStepAtolReportsIndexZero", Method::fixed_point, 1, 0.75, 0.0, 5,
                    "[Step 0] Error: 0.5\n"
                    "[CONVERGED] in 0 it. due to atol. err = 0.5 < 0.75.\n\nx^*_fix = \n0.5\n"},
-        DriverCase{"FirstStepRtolReportsIndexZero", Method::fixed_point, 0.0, 1.5, 5,
+        DriverCase{"FirstStepRtolReportsIndexZero", Method::fixed_point, 1, 0.0, 1.5, 5,
                    "[Step 0] Error: 0.5\n"
                    "[CONVERGED] in 0 it. due to rtol. err = 0.5 < 0.75.\n\nx^*_fix = \n0.5\n"},
-        DriverCase{"AbsoluteBeforeRelative", Method::fixed_point, 0.75, 1.5, 5,
+        DriverCase{"AbsoluteBeforeRelative", Method::fixed_point, 1, 0.75, 1.5, 5,
                    "[Step 0] Error: 0.5\n"
                    "[CONVERGED] in 0 it. due to atol. err = 0.5 < 0.75.\n\nx^*_fix = \n0.5\n"},
-        DriverCase{"LimitEndsSilently", Method::fixed_point, 0.0, 0.0, 2,
+        DriverCase{"LimitEndsSilently", Method::fixed_point, 1, 0.0, 0.0, 2,
                    "[Step 0] Error: 0.5\n[Step 1] Error: 0\n\nx^*_fix = \n0.5\n"},
-        DriverCase{"NoStepsPrintsB", Method::fixed_point, 1.0, 1.0, 0, "\nx^*_fix = \n1\n"},
-        DriverCase{"NegativeLimitPrintsB", Method::fixed_point, 1.0, 1.0, -3, "\nx^*_fix = \n1\n"},
-        DriverCase{"NewtonLabel", Method::newton, 1.0, 1.0, 0, "\nx^*_newt = \n1\n"}),
+        DriverCase{"NoStepsPrintsB", Method::fixed_point, 1, 1.0, 1.0, 0, "\nx^*_fix = \n1\n"},
+        DriverCase{"NegativeLimitPrintsB", Method::fixed_point, 1, 1.0, 1.0, -3, "\nx^*_fix = \n1\n"},
+        DriverCase{"NewtonLabel", Method::newton, 1, 1.0, 1.0, 0, "\nx^*_newt = \n1\n"},
+        DriverCase{"EmptySystemFixedPoint", Method::fixed_point, 0, 0.5, 0.0, 5,
+                   "[Step 0] Error: 0\n"
+                   "[CONVERGED] in 0 it. due to atol. err = 0 < 0.5.\n\nx^*_fix = \n\n"},
+        DriverCase{"EmptySystemNewton", Method::newton, 0, 0.5, 0.0, 5,
+                   "[Step 0] Error: 0\n"
+                   "[CONVERGED] in 0 it. due to atol. err = 0 < 0.5.\n\nx^*_newt = \n\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FormatCase {
@@ -206,39 +319,52 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatCase{{0.25, 0.5, 0.125}, " 0.25\n  0.5\n0.125"},
                       FormatCase{{1e-20, -3.0, 1.0 / 3.0}, "   1e-20\n      -3\n0.333333"}));
 
-bool is_nan_text(const std::string& s)
+// At x = 0 the Newton step's correction is 0/0, a removable singularity: the
+// step there is u = A(0)^{-1} b. From b = 0 the exact solution 0 is reached
+// at once; a b whose norm underflows to 0 gives u, which is its solution to
+// within rounding, because ||x*|| is far below any rounding of 3 + ||x*||.
+struct ZeroNormCase {
+    const char* name;
+    double scale;  // b = scale * (1, -2, 3, ...)
+};
+
+void PrintTo(const ZeroNormCase& c, std::ostream* os)
 {
-    return s == "nan" || s == "-nan";
+    *os << c.name;
 }
 
-// Newton's step from x = 0 divides 0 by 0. The NaN iterate must not crash the
-// next step; no tolerance accepts a NaN error, so the loop runs to its limit.
-TEST(NewtonMethod, ZeroRightHandSideRunsToTheLimitWithNaNs)
+class NewtonAtZeroNormTest : public ::testing::TestWithParam<ZeroNormCase> {};
+
+TEST_P(NewtonAtZeroNormTest, StepsToTheSolutionAndConvergesAtOnce)
 {
     const int n = 8;
     Eigen::SparseMatrix<double> T(n, n);
     insert_tridiagonal_pattern(T);
-    const Eigen::VectorXd b = Eigen::VectorXd::Zero(n);
-    std::ostringstream out;
-    newton_method(TridiagonalShift(T, n), b, 1e-13, 1e-11, 3, out);
-
-    std::istringstream in(out.str());
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    ASSERT_EQ(lines.size(), 3u + 2u + n);
-    for (int i = 0; i < 3; ++i) {
-        const std::string prefix = "[Step " + std::to_string(i) + "] Error: ";
-        ASSERT_EQ(lines[i].rfind(prefix, 0), 0u) << lines[i];
-        EXPECT_TRUE(is_nan_text(lines[i].substr(prefix.size()))) << lines[i];
-    }
-    EXPECT_EQ(lines[3], "");
-    EXPECT_EQ(lines[4], "x^*_newt = ");
+    const TridiagonalShift A(T, n);
+    Eigen::VectorXd b(n);
     for (int k = 0; k < n; ++k) {
-        const std::string entry = lines[5 + k].substr(lines[5 + k].find_first_not_of(' '));
-        EXPECT_TRUE(is_nan_text(entry)) << lines[5 + k];
+        b(k) = GetParam().scale * (k % 2 == 0 ? k + 1 : -(k + 1));
     }
+    ASSERT_EQ(b.norm(), 0.0);
+    const Eigen::VectorXd expected = reference::dense_shifted(n, 0.0).partialPivLu().solve(b);
+
+    Eigen::VectorXd x_new;
+    newton_step(A, b, b, x_new);
+    ASSERT_TRUE(x_new.allFinite());
+    for (int k = 0; k < n; ++k) {
+        EXPECT_NEAR(x_new(k), expected(k), 1e-13 * std::fabs(expected(k))) << k;
+    }
+
+    std::ostringstream out;
+    newton_method(A, b, 1e-13, 1e-11, 3, out);
+    EXPECT_EQ(out.str().rfind("[Step 0] Error: 0\n[CONVERGED] in 0 it. due to atol.", 0), 0u)
+        << out.str();
+    EXPECT_EQ(out.str().find("nan"), std::string::npos) << out.str();
 }
+
+INSTANTIATE_TEST_SUITE_P(Rhs, NewtonAtZeroNormTest,
+                         ::testing::Values(ZeroNormCase{"Zero", 0.0},
+                                           ZeroNormCase{"NormUnderflows", 1e-165}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cmath>
 #include <cstdlib>
 #include <regex>
@@ -92,6 +93,7 @@ protected:
 TEST_F(TridisolveOutput, ExitsCleanlyAndPrintsTheSameTextEveryRun)
 {
     EXPECT_EQ(run().status, 0);
+    EXPECT_EQ(run().signal, 0);
     EXPECT_EQ(run().err, "");
     ASSERT_FALSE(run().out.empty());
     EXPECT_EQ(run().out.back(), '\n');
@@ -165,6 +167,26 @@ TEST(CyclestartOutput, PrintsTheIterationFromTwoAndExitsCleanly)
     EXPECT_EQ(m[1], "1.39175");
     EXPECT_LE(std::fabs(std::strtod(m[2].str().c_str(), nullptr)), 2.220446049250313e-16);
     EXPECT_EQ(run_program(CYCLESTART_PATH).out, run.out);
+}
+
+// The whole text of each program, byte for byte, against output that was
+// checked against an independent computation once: a change of evaluation
+// order that moves one bit of a trace fails here even where the properties
+// above still hold.
+TEST(ProgramOutput, IsByteForByteTheVerifiedText)
+{
+    EXPECT_EQ(run_program(TRIDISOLVE_PATH).out, read_file(EXPECTED_DIR "/tridisolve.out"));
+    EXPECT_EQ(run_program(CYCLESTART_PATH).out, read_file(EXPECTED_DIR "/cyclestart.out"));
+}
+
+// A crash is reported as the signal that ended the program, not as an exit
+// status.
+TEST(RunProgram, ReportsACrashByItsSignal)
+{
+    const ProgramRun run = run_program(ABORTING_PATH);
+    EXPECT_EQ(run.status, -1);
+    EXPECT_EQ(run.signal, SIGABRT);
+    EXPECT_EQ(run.out, "written before the crash\n");
 }
 
 }  // namespace

@@ -1,42 +1,73 @@
-// Runs a built program and captures what it writes.
+// Runs a built program, without a shell, and captures what it writes.
 #pragma once
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <array>
+
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+extern char** environ;
+
 struct ProgramRun {
     std::string out;
     std::string err;
     int status = -1;  // exit status, or -1 when the program did not exit normally
+    int signal = 0;   // the signal that ended it, or 0
 };
 
+inline std::string read_file(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Standard output and error go to temporary files, read once the program
+// has ended; waitpid's status tells a normal exit from a crash.
 inline ProgramRun run_program(const std::string& path)
 {
+    char out_path[] = "/tmp/program-stdout-XXXXXX";
     char err_path[] = "/tmp/program-stderr-XXXXXX";
-    const int fd = mkstemp(err_path);
-    if (fd >= 0) {
-        close(fd);
-    }
+    const int out_fd = mkstemp(out_path);
+    const int err_fd = mkstemp(err_path);
     ProgramRun run;
-    const std::string command = "'" + path + "' 2>'" + err_path + "'";
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        std::array<char, 4096> buffer{};
-        for (size_t got; (got = fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) {
-            run.out.append(buffer.data(), got);
+    if (out_fd >= 0 && err_fd >= 0) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+        std::vector<char> program(path.begin(), path.end());
+        program.push_back('\0');
+        char* argv[] = {program.data(), nullptr};
+        pid_t pid = 0;
+        if (posix_spawn(&pid, program.data(), &actions, nullptr, argv, environ) == 0) {
+            int raw = 0;
+            if (waitpid(pid, &raw, 0) == pid) {
+                if (WIFEXITED(raw)) {
+                    run.status = WEXITSTATUS(raw);
+                } else if (WIFSIGNALED(raw)) {
+                    run.signal = WTERMSIG(raw);
+                }
+            }
         }
-        const int raw = pclose(pipe);
-        run.status = (raw != -1 && WIFEXITED(raw)) ? WEXITSTATUS(raw) : -1;
+        posix_spawn_file_actions_destroy(&actions);
     }
-    std::ifstream err_file(err_path);
-    std::ostringstream err;
-    err << err_file.rdbuf();
-    run.err = err.str();
+    for (const int fd : {out_fd, err_fd}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    run.out = read_file(out_path);
+    run.err = read_file(err_path);
+    std::remove(out_path);
     std::remove(err_path);
     return run;
 }

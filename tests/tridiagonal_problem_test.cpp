@@ -78,4 +78,17 @@ TEST_F(FunctorTest, RewritesInPlaceSoAnEarlierReferenceShowsTheLatestCall)
     EXPECT_EQ(stored_entries(first), expected);
 }
 
+// n must be T's size: a smaller one would leave part of the diagonal stale
+// and a larger one would index past it. eigen_assert stops both.
+class FunctorSizeTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(FunctorSizeTest, RejectsAnNThatIsNotTheMatrixSize)
+{
+    Eigen::SparseMatrix<double> T(8, 8);
+    insert_tridiagonal_pattern(T);
+    EXPECT_DEATH(TridiagonalShift(T, GetParam()), "n is not T's size");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FunctorSizeTest, ::testing::Values(0, 4, 9));
+
 }  // namespace

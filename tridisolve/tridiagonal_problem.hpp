@@ -40,11 +40,15 @@ inline void insert_tridiagonal_pattern(Eigen::SparseMatrix<double>& T)
 
 // The matrix functor x -> A(x). It rewrites the diagonal of the matrix it
 // refers to in place and returns that same matrix, so a reference kept from
-// an earlier call shows the latest diagonal. Only the first n diagonal
-// entries are touched; the pattern never changes.
+// an earlier call shows the latest diagonal; the pattern never changes. n
+// must be T's size (checked with eigen_assert): a smaller n would leave part
+// of the diagonal stale, a larger one would index past it.
 class TridiagonalShift {
 public:
-    TridiagonalShift(Eigen::SparseMatrix<double>& T, int n) : T_(T), n_(n) {}
+    TridiagonalShift(Eigen::SparseMatrix<double>& T, int n) : T_(T), n_(n)
+    {
+        eigen_assert(n == T.rows() && n == T.cols() && "TridiagonalShift: n is not T's size");
+    }
 
     Eigen::SparseMatrix<double>& operator()(const Eigen::VectorXd& x) const
     {
