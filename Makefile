@@ -1,19 +1,32 @@
-# make run    installs what is missing, builds, and runs both programs
-# make test   installs what is missing, builds, and runs the test suite
-# make bench  times one step of each method against n
-# make plot   redraws docs/convergence.svg from tridisolve's trace
-# make check  the quality gates that CI runs after the tests
+# make run          installs what the programs need, builds them, runs both
+# make test         adds GoogleTest, builds the tests, runs the test suite
+# make bench        adds Google Benchmark and times one step of each method
+# make plot         redraws docs/convergence.svg and docs/two-cycle.svg
+# make install      installs into $(DESTDIR)$(PREFIX), PREFIX=/usr/local by default
+# make package      writes a .deb into $(BUILD_DIR)/packages
+# make fuzz         runs each libFuzzer target for FUZZ_SECONDS seconds
+# make check        the quality gates that CI runs after the tests
+# make cross-check  builds for five other architectures, compares their output
 
-BUILD_DIR ?= build
-JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
+BUILD_DIR    ?= build
+JOBS         ?= $(shell nproc 2>/dev/null || echo 2)
+PREFIX       ?= /usr/local
+DESTDIR      ?=
+FUZZ_SECONDS ?= 60
+FUZZ_DIR     ?= build-fuzz
 # Extra CMake options, e.g. CMAKE_ARGS=-DWARNINGS_AS_ERRORS=ON as CI sets.
-CMAKE_ARGS ?=
+CMAKE_ARGS   ?=
 
-# Debian packages for building, testing and benchmarking; CI's checks and
-# the plot need a few more.
-PACKAGES       := g++ cmake make libeigen3-dev libgtest-dev libbenchmark-dev
-CHECK_PACKAGES := clang clang-format valgrind
-PLOT_PACKAGES  := gnuplot-nox
+# Debian packages, by what needs them.
+RUN_PACKAGES     := g++ cmake make libeigen3-dev
+TEST_PACKAGES    := $(RUN_PACKAGES) libgtest-dev
+BENCH_PACKAGES   := $(RUN_PACKAGES) libbenchmark-dev
+PACKAGE_PACKAGES := $(RUN_PACKAGES) dpkg-dev file
+CHECK_PACKAGES   := $(TEST_PACKAGES) clang clang-format-14 valgrind
+FUZZ_PACKAGES    := $(RUN_PACKAGES) clang libclang-rt-14-dev
+PLOT_PACKAGES    := $(RUN_PACKAGES) gnuplot-nox
+CROSS_PACKAGES   := $(RUN_PACKAGES) file qemu-user-static g++-aarch64-linux-gnu g++-i686-linux-gnu \
+                    g++-powerpc64le-linux-gnu g++-s390x-linux-gnu g++-riscv64-linux-gnu
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
@@ -21,38 +34,70 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # the log is shown on stderr when a step fails.
 LOG := $(BUILD_DIR)/build.log
 
-.PHONY: run test bench plot check build clean
+.PHONY: run test bench plot install package fuzz check cross-check programs clean
 
-run: build
+run: programs
 	@$(BUILD_DIR)/tridisolve/tridisolve
 	@$(BUILD_DIR)/cyclestart/cyclestart
 
-test: build
-	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+test:
+	@$(call install,$(TEST_PACKAGES))
+	@$(call build,-DBUILD_TESTING=ON,)
+	@ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j $(JOBS)
 
-bench: build
+bench:
+	@$(call install,$(BENCH_PACKAGES))
+	@$(call build,-DBUILD_BENCHMARKS=ON,--target step_cost_benchmark)
 	@$(BUILD_DIR)/bench/step_cost_benchmark
 
-plot: build
+plot: programs
 	@$(call install,$(PLOT_PACKAGES))
 	@tools/plot-convergence $(BUILD_DIR)/tridisolve/tridisolve docs/convergence.svg
+	@tools/plot-two-cycle $(BUILD_DIR)/cyclestart/cyclestart docs/two-cycle.svg
+
+install: programs
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+
+package: programs
+	@$(call install,$(PACKAGE_PACKAGES))
+	@cd $(BUILD_DIR) && cpack -G DEB -B "$(CURDIR)/$(BUILD_DIR)/packages" >>build.log 2>&1 \
+	  || { cat build.log >&2; exit 1; }
+	@ls $(BUILD_DIR)/packages/*.deb
+
+fuzz:
+	@$(call install,$(FUZZ_PACKAGES))
+	@FUZZ_DIR=$(FUZZ_DIR) FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) tools/run-fuzzers
 
 check:
-	@$(call install,$(PACKAGES) $(CHECK_PACKAGES))
+	@$(call install,$(CHECK_PACKAGES))
 	@JOBS=$(JOBS) .ci/quality-gates
 
-build:
-	@$(call install,$(PACKAGES))
-	@mkdir -p $(BUILD_DIR)
-	@{ cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS) \
-	  && cmake --build $(BUILD_DIR) -j $(JOBS); } >$(LOG) 2>&1 \
-	  || { cat $(LOG) >&2; echo "build failed; log in $(LOG)" >&2; exit 1; }
+cross-check:
+	@$(call install,$(CROSS_PACKAGES))
+	@JOBS=$(JOBS) tools/cross-check
+
+# The two programs and their man pages, and nothing that needs more than Eigen.
+programs:
+	@$(call install,$(RUN_PACKAGES))
+	@$(call build,-DBUILD_TESTING=OFF,--target tridisolve cyclestart man_pages)
 
 clean:
-	rm -rf $(BUILD_DIR) build-*
+	rm -rf $(BUILD_DIR) $(FUZZ_DIR) build-*
+
+# $(call build,CMAKE_OPTIONS,BUILD_OPTIONS): configures $(BUILD_DIR) with the
+# options that the calling target needs and builds, logging to $(LOG). The
+# programs' flags never depend on those options, so switching between targets
+# rebuilds nothing that is up to date.
+define build
+mkdir -p $(BUILD_DIR); \
+{ cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(1) $(CMAKE_ARGS) \
+  && cmake --build $(BUILD_DIR) -j $(JOBS) $(2); } >$(LOG) 2>&1 \
+  || { cat $(LOG) >&2; echo "build failed; log in $(LOG)" >&2; exit 1; }
+endef
 
 # $(call install,PACKAGES): installs those of PACKAGES that are not installed
-# yet, and nothing when all are.
+# yet, and nothing when all are. sudo resets the environment, so the
+# front-end setting goes after it.
 define install
 missing=$$(for p in $(1); do \
     dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; \
@@ -60,6 +105,6 @@ missing=$$(for p in $(1); do \
 if [ -n "$$missing" ]; then \
   echo "Installing Debian packages:" $$missing >&2; \
   { $(SUDO) apt-get update -q && \
-    DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -q $$missing; } >&2; \
+    $(SUDO) DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing; } >&2; \
 fi
 endef

@@ -89,6 +89,62 @@ TEST_P(StepTest, NonFiniteIterateDoesNotCrash)
 
 INSTANTIATE_TEST_SUITE_P(Sizes, StepTest, ::testing::Values(1, 2, 8, 31));
 
+// Finite inputs at the ends of the range, as fuzzing found them: a b near
+// the largest double, where the triangular solves overflow unless b is
+// scaled, and an x whose plain norm overflows although ||x|| is finite. The
+// fixed-point step must still be A(x)^{-1} b, here found densely in long
+// double, whose range holds every intermediate.
+struct ExtremeCase {
+    const char* name;
+    std::vector<double> b;
+    std::vector<double> x;
+};
+
+void PrintTo(const ExtremeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ExtremeInputTest : public ::testing::TestWithParam<ExtremeCase> {};
+
+TEST_P(ExtremeInputTest, FixedPointStepIsTheExactSolveInLongDouble)
+{
+    using LongVector = Eigen::Matrix<long double, Eigen::Dynamic, 1>;
+    using LongMatrix = Eigen::Matrix<long double, Eigen::Dynamic, Eigen::Dynamic>;
+    const ExtremeCase& c = GetParam();
+    const int n = int(c.b.size());
+    const Eigen::VectorXd b = Eigen::Map<const Eigen::VectorXd>(c.b.data(), n);
+    const Eigen::VectorXd x = Eigen::Map<const Eigen::VectorXd>(c.x.data(), n);
+    Eigen::SparseMatrix<double> T(n, n);
+    insert_tridiagonal_pattern(T);
+    Eigen::VectorXd x_new;
+    fixed_point_step(TridiagonalShift(T, n), b, x, x_new);
+    ASSERT_TRUE(x_new.allFinite()) << x_new.transpose();
+
+    const LongVector x_long = x.cast<long double>();
+    LongMatrix A = (3.0L + std::sqrt(x_long.squaredNorm())) * LongMatrix::Identity(n, n);
+    for (int i = 0; i + 1 < n; ++i) {
+        A(i, i + 1) = A(i + 1, i) = 1.0L;
+    }
+    const LongVector expected = A.partialPivLu().solve(b.cast<long double>());
+    const long double error = std::sqrt((x_new.cast<long double>() - expected).squaredNorm());
+    EXPECT_LE(error, 1e-13L * std::sqrt(expected.squaredNorm()));
+}
+
+const double max_double = std::numeric_limits<double>::max();
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, ExtremeInputTest,
+    ::testing::Values(ExtremeCase{"AlternatingHugeB",
+                                  {max_double, -max_double, max_double, -max_double},
+                                  {0.0, 0.0, 0.0, 0.0}},
+                      ExtremeCase{
+                          "HugeAndTinyB",
+                          {-1.5729160338680566e+308, 2.9788754e-317, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0},
+                          {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}},
+                      ExtremeCase{"NormOfXOverflows", {0.5, -0.25, 1.0}, {1e200, -3e200, 2e200}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Vector kinds a caller may pass for b, x and x_new: each views entries 1..3
 // of a storage vector of 5, whose ends must stay untouched.
 struct PlainDynamic {
@@ -188,7 +244,8 @@ struct ConstantUpperTriangular {
 };
 
 template <typename Functor>
-class StorageOrderTest : public ::testing::Test {};
+class StorageOrderTest : public ::testing::Test {
+};
 
 using StorageOrders = ::testing::Types<ConstantUpperTriangular<Eigen::ColMajor>,
                                        ConstantUpperTriangular<Eigen::RowMajor>>;
@@ -278,7 +335,8 @@ INSTANTIATE_TEST_SUITE_P(
         DriverCase{"LimitEndsSilently", Method::fixed_point, 1, 0.0, 0.0, 2,
                    "[Step 0] Error: 0.5\n[Step 1] Error: 0\n\nx^*_fix = \n0.5\n"},
         DriverCase{"NoStepsPrintsB", Method::fixed_point, 1, 1.0, 1.0, 0, "\nx^*_fix = \n1\n"},
-        DriverCase{"NegativeLimitPrintsB", Method::fixed_point, 1, 1.0, 1.0, -3, "\nx^*_fix = \n1\n"},
+        DriverCase{"NegativeLimitPrintsB", Method::fixed_point, 1, 1.0, 1.0, -3,
+                   "\nx^*_fix = \n1\n"},
         DriverCase{"NewtonLabel", Method::newton, 1, 1.0, 1.0, 0, "\nx^*_newt = \n1\n"},
         DriverCase{"EmptySystemFixedPoint", Method::fixed_point, 0, 0.5, 0.0, 5,
                    "[Step 0] Error: 0\n"

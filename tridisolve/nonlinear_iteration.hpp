@@ -23,6 +23,7 @@
 #include <Eigen/Sparse>
 #include <Eigen/SparseLU>
 
+#include <cmath>
 #include <iostream>
 #include <limits>
 #include <ostream>
@@ -65,6 +66,24 @@ void fill_with_nan(Eigen::Index n, Eigen::MatrixBase<DerivedOut>& x_new)
 {
     using Plain = typename DerivedOut::PlainObject;
     x_new.derived() = Plain::Constant(n, std::numeric_limits<typename Plain::Scalar>::quiet_NaN());
+}
+
+// x_new = M^{-1} b with the factorisation in lu. The triangular solves can
+// overflow for a finite b near the top of the range although the solution is
+// finite; then b is scaled by a power of two, the system solved again and the
+// result scaled back, with ldexp, which is exact but for underflow and never
+// overflows on the way. Results that do not overflow never take that path.
+template <typename LU, typename DerivedB, typename DerivedOut>
+void solve_into(const LU& lu, const Eigen::MatrixBase<DerivedB>& b,
+                Eigen::MatrixBase<DerivedOut>& x_new)
+{
+    x_new.derived() = lu.solve(b);
+    if (!x_new.allFinite() && b.allFinite()) {
+        int exponent = 0;
+        std::frexp(b.cwiseAbs().maxCoeff(), &exponent);
+        const auto scaled = [](int e) { return [e](const auto v) { return std::ldexp(v, e); }; };
+        x_new.derived() = lu.solve(b.unaryExpr(scaled(-exponent))).unaryExpr(scaled(exponent));
+    }
 }
 
 // The driver loop shared by both methods, on plain vectors of b's type.
@@ -120,7 +139,7 @@ void fixed_point_step(const MatrixFunctor& A, const Eigen::MatrixBase<DerivedB>&
         detail::fill_with_nan(b.size(), x_new);
         return;
     }
-    x_new.derived() = lu.solve(b);
+    detail::solve_into(lu, b, x_new);
 }
 
 // One Newton step for F(x) = A(x) x - b, written for A(x) = B + ||x|| I with a

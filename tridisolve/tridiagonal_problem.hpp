@@ -8,6 +8,8 @@
 #include <Eigen/Dense>
 #include <Eigen/Sparse>
 
+#include <cmath>
+
 // Calls entry(row, col, value) for every stored entry of T0, row by row and
 // left to right in each row: (i, i-1) = 1, (i, i) = 0, (i, i+1) = 1. The
 // zeros on the diagonal are stored explicitly; they hold the diagonal's
@@ -52,7 +54,12 @@ public:
 
     Eigen::SparseMatrix<double>& operator()(const Eigen::VectorXd& x) const
     {
-        const double s = x.norm();
+        // The plain norm overflows for entries above about 1e154 although
+        // ||x|| itself may be representable; only then the scaled norm.
+        double s = x.norm();
+        if (std::isinf(s) && x.allFinite()) {
+            s = x.stableNorm();
+        }
         for (int row = 0; row < n_; ++row) {
             T_.coeffRef(row, row) = 3.0 + s;
         }

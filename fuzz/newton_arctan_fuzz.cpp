@@ -1,0 +1,82 @@
+// newton_arctan from any start double (the first 8 input bytes). Properties:
+// the run ends before the step limit; a finite start ends at 0 or within a
+// few ulps of a root +-x0; a non-finite result comes only from a non-finite
+// start, or from a step taken at a double where the rounded g' is exactly 0.
+#include "newton_arctan.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <streambuf>
+
+namespace {
+
+// Counts the lines written to it and keeps nothing.
+class LineCounter : public std::streambuf {
+public:
+    long lines = 0;
+
+protected:
+    int overflow(int c) override
+    {
+        lines += c == '\n';
+        return c;
+    }
+};
+
+// The positive root of g, by bisection in long double.
+double root()
+{
+    long double lo = 1.0L, hi = 2.0L;
+    for (int k = 0; k < 200; ++k) {
+        const long double mid = 0.5L * (lo + hi);
+        (2 * mid - (1 + mid * mid) * std::atan(mid) > 0 ? lo : hi) = mid;
+    }
+    return static_cast<double>(lo);
+}
+
+// Aborts, which libFuzzer reports with the input, when a property fails.
+#define CHECK(property)                                                                    \
+    do {                                                                                   \
+        if (!(property)) {                                                                 \
+            std::fprintf(stderr, "property failed at line %d: %s\n", __LINE__, #property); \
+            std::abort();                                                                  \
+        }                                                                                  \
+    } while (false)
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    static const double x0 = root();
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, data, size < sizeof bits ? size : sizeof bits);
+    double start;
+    std::memcpy(&start, &bits, sizeof start);
+
+    LineCounter counter;
+    std::ostream out(&counter);
+    const double result = newton_arctan(start, out);
+    CHECK(counter.lines >= 1 && counter.lines < newton_arctan_max_steps);
+    if (!std::isfinite(start)) {
+        return 0;
+    }
+    if (!std::isfinite(result)) {
+        // Only the step from a flat point of the rounded g overflows: replay
+        // the run to the iterate before the last.
+        double x = start;
+        for (long k = 0; k + 1 < counter.lines; ++k) {
+            x = nonlinear_iterations::newton_arctan_step(x);
+        }
+        CHECK(1 - std::atan(x) * (x + x) == 0);
+        return 0;
+    }
+    if (result != 0) {
+        const double ulp = std::nextafter(x0, 2.0) - x0;
+        CHECK(std::fabs(std::fabs(result) - x0) <= 4 * ulp);
+    }
+    return 0;
+}

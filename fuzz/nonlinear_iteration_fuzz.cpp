@@ -1,0 +1,113 @@
+// The generic steps and drivers on the tridiagonal problem, with n (0 to 64)
+// from the first input byte and then the bit patterns of b and x, 8 bytes an
+// entry (missing bytes read as 0). Properties: nothing crashes and every
+// step gives n entries; a NaN in x gives NaNs; for finite b and x with a
+// representable ||x|| (so that A(x) is representable), the fixed-point step
+// is finite and solves A(x) x_new = b to a small backward error.
+#include "nonlinear_iteration.hpp"
+#include "tridiagonal_problem.hpp"
+
+#include <Eigen/Dense>
+#include <Eigen/Sparse>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <ostream>
+#include <streambuf>
+
+namespace {
+
+class Discard : public std::streambuf {
+protected:
+    int overflow(int c) override { return c; }
+};
+
+// Aborts, which libFuzzer reports with the input, when a property fails.
+#define CHECK(property)                                                                    \
+    do {                                                                                   \
+        if (!(property)) {                                                                 \
+            std::fprintf(stderr, "property failed at line %d: %s\n", __LINE__, #property); \
+            std::abort();                                                                  \
+        }                                                                                  \
+    } while (false)
+
+struct Input {
+    const std::uint8_t* data;
+    std::size_t size;
+
+    double next()
+    {
+        std::uint64_t bits = 0;
+        const std::size_t take = size < sizeof bits ? size : sizeof bits;
+        std::memcpy(&bits, data, take);
+        data += take;
+        size -= take;
+        double value;
+        std::memcpy(&value, &bits, sizeof value);
+        return value;
+    }
+};
+
+using LongVector = Eigen::Matrix<long double, Eigen::Dynamic, 1>;
+
+// ||v||_2 in long double, whose range holds the norm of any double vector.
+long double long_norm(const LongVector& v)
+{
+    return std::sqrt(v.squaredNorm());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0) {
+        return 0;
+    }
+    const int n = data[0] % 65;
+    Input in{data + 1, size - 1};
+    Eigen::VectorXd b(n), x(n);
+    for (int k = 0; k < n; ++k) {
+        b(k) = in.next();
+    }
+    for (int k = 0; k < n; ++k) {
+        x(k) = in.next();
+    }
+
+    Eigen::SparseMatrix<double> T(n, n);
+    insert_tridiagonal_pattern(T);
+    const TridiagonalShift A(T, n);
+
+    Eigen::VectorXd fixed, newton;
+    fixed_point_step(A, b, x, fixed);
+    newton_step(A, b, x, newton);
+    CHECK(fixed.size() == n && newton.size() == n);
+    if (x.array().isNaN().any()) {
+        CHECK(fixed.array().isNaN().all() && newton.array().isNaN().all());
+    }
+
+    const LongVector x_long = x.cast<long double>();
+    const long double x_norm = long_norm(x_long);
+    if (b.allFinite() && x.allFinite() && x_norm <= std::numeric_limits<double>::max()) {
+        CHECK(fixed.allFinite());
+        // Backward error of the solve, in long double so that the check
+        // itself cannot overflow; the absolute term allows for results that
+        // underflow.
+        const Eigen::SparseMatrix<long double> M = A(x).cast<long double>();
+        const LongVector f = fixed.cast<long double>(), rhs = b.cast<long double>();
+        const long double residual = long_norm(M * f - rhs);
+        const long double scale = 3.0L + x_norm + 2.0L;  // bounds ||A(x)||
+        const long double eps = std::numeric_limits<double>::epsilon();
+        const long double tiny = std::numeric_limits<double>::min();
+        CHECK(residual <= 64 * eps * (scale * long_norm(f) + long_norm(rhs)) + 64 * scale * tiny);
+    }
+
+    Discard sink;
+    std::ostream out(&sink);
+    fixed_point_method(A, b, 1e-13, 1e-11, 3, out);
+    newton_method(A, b, 1e-13, 1e-11, 3, out);
+    return 0;
+}
