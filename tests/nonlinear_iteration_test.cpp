@@ -148,18 +148,22 @@ INSTANTIATE_TEST_SUITE_P(
 // Vector kinds a caller may pass for b, x and x_new: each views entries 1..3
 // of a storage vector of 5, whose ends must stay untouched.
 struct PlainDynamic {
+    static constexpr const char* name = "VectorXd";
     static Eigen::VectorXd view(Eigen::VectorXd& s) { return s.segment(1, 3); }
 };
 struct PlainFixed {
+    static constexpr const char* name = "Vector3d";
     static Eigen::Vector3d view(Eigen::VectorXd& s) { return s.segment(1, 3); }
 };
 struct MapView {
+    static constexpr const char* name = "Map";
     static Eigen::Map<Eigen::VectorXd> view(Eigen::VectorXd& s)
     {
         return Eigen::Map<Eigen::VectorXd>(s.data() + 1, 3);
     }
 };
 struct Segment {
+    static constexpr const char* name = "Segment";
     static auto view(Eigen::VectorXd& s) { return s.segment(1, 3); }
 };
 
@@ -179,7 +183,15 @@ protected:
 };
 
 using VectorKinds = ::testing::Types<PlainDynamic, PlainFixed, MapView, Segment>;
-TYPED_TEST_SUITE(VectorKindTest, VectorKinds);
+// Names the typed tests by their parameter's `name`.
+struct TypeName {
+    template <typename T>
+    static std::string GetName(int)
+    {
+        return T::name;
+    }
+};
+TYPED_TEST_SUITE(VectorKindTest, VectorKinds, TypeName);
 
 TYPED_TEST(VectorKindTest, StepsMatchTheDenseReferenceAndWriteOnlyTheirOutput)
 {
@@ -232,6 +244,7 @@ TYPED_TEST(VectorKindTest, DriversPrintWhatAPlainCopyOfBGives)
 // rank-one-corrected step x - (A + x x^T / ||x||)^{-1} (A x - b).
 template <int Order>
 struct ConstantUpperTriangular {
+    static constexpr const char* name = Order == Eigen::RowMajor ? "RowMajor" : "ColMajor";
     ConstantUpperTriangular() : M(2, 2)
     {
         M.insert(0, 0) = 2.0;
@@ -249,7 +262,7 @@ class StorageOrderTest : public ::testing::Test {
 
 using StorageOrders = ::testing::Types<ConstantUpperTriangular<Eigen::ColMajor>,
                                        ConstantUpperTriangular<Eigen::RowMajor>>;
-TYPED_TEST_SUITE(StorageOrderTest, StorageOrders);
+TYPED_TEST_SUITE(StorageOrderTest, StorageOrders, TypeName);
 
 TYPED_TEST(StorageOrderTest, StepsSolveTheMatrixTheFunctorReturns)
 {
