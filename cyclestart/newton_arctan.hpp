@@ -34,8 +34,9 @@ inline double newton_arctan_step(double x)
     return x - x * ((2 * t - a * (1 + t * t)) / (t - 2 * a));
 }
 
-// How many of the latest iterates a new one is compared with: rounding
-// cycles beside a root alternate between two or three neighbouring doubles.
+// How many of the latest iterates a new one is compared with. The rounding
+// cycles beside a root that sweeps over random starts meet alternate between
+// two neighbouring doubles; eight leaves room for longer ones.
 inline constexpr int newton_arctan_history = 8;
 
 }  // namespace nonlinear_iterations
