@@ -56,7 +56,8 @@ inline constexpr int newton_arctan_max_steps = 2000;
 // neighbouring doubles whose relative change stays just above 2^-52 (from 1.0
 // for one). The iteration is deterministic, so once an iterate repeats it can
 // never meet the tolerance: the loop ends as soon as a new iterate equals one
-// of the last few, one period after the cycle is entered, however long the
+// of the eight before it (the start included), so a cycle of up to eight
+// doubles ends the run one period after it is entered, however long the
 // run-in was. max_steps bounds the loop for anything else.
 inline double newton_arctan(double x, std::ostream& out = std::cout,
                             int max_steps = newton_arctan_max_steps)
