@@ -110,7 +110,6 @@ class ExtremeInputTest : public ::testing::TestWithParam<ExtremeCase> {};
 TEST_P(ExtremeInputTest, FixedPointStepIsTheExactSolveInLongDouble)
 {
     using LongVector = Eigen::Matrix<long double, Eigen::Dynamic, 1>;
-    using LongMatrix = Eigen::Matrix<long double, Eigen::Dynamic, Eigen::Dynamic>;
     const ExtremeCase& c = GetParam();
     const int n = int(c.b.size());
     const Eigen::VectorXd b = Eigen::Map<const Eigen::VectorXd>(c.b.data(), n);
@@ -122,11 +121,9 @@ TEST_P(ExtremeInputTest, FixedPointStepIsTheExactSolveInLongDouble)
     ASSERT_TRUE(x_new.allFinite()) << x_new.transpose();
 
     const LongVector x_long = x.cast<long double>();
-    LongMatrix A = (3.0L + std::sqrt(x_long.squaredNorm())) * LongMatrix::Identity(n, n);
-    for (int i = 0; i + 1 < n; ++i) {
-        A(i, i + 1) = A(i + 1, i) = 1.0L;
-    }
-    const LongVector expected = A.partialPivLu().solve(b.cast<long double>());
+    const LongVector expected = reference::dense_shifted(n, std::sqrt(x_long.squaredNorm()))
+                                    .partialPivLu()
+                                    .solve(b.cast<long double>());
     const long double error = std::sqrt((x_new.cast<long double>() - expected).squaredNorm());
     EXPECT_LE(error, 1e-13L * std::sqrt(expected.squaredNorm()));
 }

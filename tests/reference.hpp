@@ -9,13 +9,15 @@
 
 namespace reference {
 
-// T0 + (3 + s) I as a dense n x n matrix.
-inline Eigen::MatrixXd dense_shifted(Eigen::Index n, double s)
+// T0 + (3 + s) I as a dense n x n matrix, in double or a wider type.
+template <typename Scalar = double>
+Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic> dense_shifted(Eigen::Index n, Scalar s)
 {
-    Eigen::MatrixXd A = (3.0 + s) * Eigen::MatrixXd::Identity(n, n);
+    using Matrix = Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>;
+    Matrix A = (Scalar(3) + s) * Matrix::Identity(n, n);
     for (Eigen::Index i = 0; i + 1 < n; ++i) {
-        A(i, i + 1) = 1.0;
-        A(i + 1, i) = 1.0;
+        A(i, i + 1) = Scalar(1);
+        A(i + 1, i) = Scalar(1);
     }
     return A;
 }
