@@ -2,6 +2,8 @@
 // the run ends before the step limit; a finite start ends at 0 or within a
 // few ulps of a root +-x0; a non-finite result comes only from a non-finite
 // start, or from a step taken at a double where the rounded g' is exactly 0.
+#include "arctan_root.hpp"
+#include "check.hpp"
 #include "newton_arctan.hpp"
 
 #include <cmath>
@@ -27,31 +29,11 @@ protected:
     }
 };
 
-// The positive root of g, by bisection in long double.
-double root()
-{
-    long double lo = 1.0L, hi = 2.0L;
-    for (int k = 0; k < 200; ++k) {
-        const long double mid = 0.5L * (lo + hi);
-        (2 * mid - (1 + mid * mid) * std::atan(mid) > 0 ? lo : hi) = mid;
-    }
-    return static_cast<double>(lo);
-}
-
-// Aborts, which libFuzzer reports with the input, when a property fails.
-#define CHECK(property)                                                                    \
-    do {                                                                                   \
-        if (!(property)) {                                                                 \
-            std::fprintf(stderr, "property failed at line %d: %s\n", __LINE__, #property); \
-            std::abort();                                                                  \
-        }                                                                                  \
-    } while (false)
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const double x0 = root();
+    static const double x0 = reference::arctan_cycle_root();
     std::uint64_t bits = 0;
     std::memcpy(&bits, data, size < sizeof bits ? size : sizeof bits);
     double start;

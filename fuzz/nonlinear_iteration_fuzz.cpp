@@ -4,6 +4,7 @@
 // step gives n entries; a NaN in x gives NaNs; for finite b and x with a
 // representable ||x|| (so that A(x) is representable), the fixed-point step
 // is finite and solves A(x) x_new = b to a small backward error.
+#include "check.hpp"
 #include "nonlinear_iteration.hpp"
 #include "tridiagonal_problem.hpp"
 
@@ -25,15 +26,6 @@ class Discard : public std::streambuf {
 protected:
     int overflow(int c) override { return c; }
 };
-
-// Aborts, which libFuzzer reports with the input, when a property fails.
-#define CHECK(property)                                                                    \
-    do {                                                                                   \
-        if (!(property)) {                                                                 \
-            std::fprintf(stderr, "property failed at line %d: %s\n", __LINE__, #property); \
-            std::abort();                                                                  \
-        }                                                                                  \
-    } while (false)
 
 struct Input {
     const std::uint8_t* data;

@@ -1,4 +1,5 @@
 #include "newton_arctan.hpp"
+#include "arctan_root.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,19 +33,6 @@ Trace trace_from(double start, int max_steps = newton_arctan_max_steps)
         t.changes.push_back(std::strtod(line.substr(comma + 13).c_str(), nullptr));
     }
     return t;
-}
-
-// The positive root of 2x = (1 + x^2) arctan x, by bisection in extended
-// precision, where rounding cannot hide the sign of g near the root.
-double reference_root()
-{
-    long double lo = 1.0L, hi = 2.0L;  // g(1) > 0 > g(2)
-    for (int k = 0; k < 200; ++k) {
-        const long double mid = 0.5L * (lo + hi);
-        const long double g = 2 * mid - (1 + mid * mid) * std::atan(mid);
-        (g > 0 ? lo : hi) = mid;
-    }
-    return static_cast<double>(lo);
 }
 
 double ulps_apart(double a, double b)
@@ -83,7 +71,7 @@ TEST(NewtonArctan, FromTwoApproachesTheRootFromAboveAndStopsAtEpsilon)
         }
         previous = t.iterates[k];
     }
-    EXPECT_LE(ulps_apart(t.result, reference_root()), 2.0);
+    EXPECT_LE(ulps_apart(t.result, reference::arctan_cycle_root()), 2.0);
 }
 
 TEST(NewtonArctan, ResultStartsATwoCycleOfNewtonForArctan)
@@ -104,7 +92,7 @@ TEST(NewtonArctan, RoundingCycleNearTheRootEndsAtTheRoot)
     const Trace t = trace_from(1.0);
     EXPECT_LT(t.changes.size(), 20u);
     EXPECT_GT(std::fabs(t.changes.back()), eps);
-    EXPECT_LE(ulps_apart(t.result, reference_root()), 4.0);
+    EXPECT_LE(ulps_apart(t.result, reference::arctan_cycle_root()), 4.0);
 }
 
 TEST(NewtonArctan, SlowStartIsNotCutOff)
@@ -112,7 +100,7 @@ TEST(NewtonArctan, SlowStartIsNotCutOff)
     // About 330 halvings bring 1e100 down to the root's neighbourhood.
     const Trace t = trace_from(1e100);
     EXPECT_GT(t.changes.size(), 300u);
-    EXPECT_LE(ulps_apart(t.result, reference_root()), 4.0);
+    EXPECT_LE(ulps_apart(t.result, reference::arctan_cycle_root()), 4.0);
 }
 
 TEST(NewtonArctan, StepLimitBoundsTheLoop)
@@ -159,7 +147,7 @@ TEST_P(OddStartTest, EndsAtARootWithinAFewLinesOfReachingIt)
     EXPECT_LE(at_rounding_level, 3u);
 }
 
-const double root = reference_root();
+const double root = reference::arctan_cycle_root();
 const double inf = std::numeric_limits<double>::infinity();
 const double nan = std::numeric_limits<double>::quiet_NaN();
 const double max = std::numeric_limits<double>::max();
