@@ -3,7 +3,8 @@
 # make bench        adds Google Benchmark and times one step of each method
 # make plot         redraws docs/convergence.svg and docs/two-cycle.svg
 # make install      installs into $(DESTDIR)$(PREFIX), PREFIX=/usr/local by default
-# make package      writes a .deb into $(BUILD_DIR)/packages
+# make package      writes the two .debs into $(BUILD_DIR)/packages
+# make docs         adds Doxygen and writes the API reference into $(BUILD_DIR)/docs/html
 # make fuzz         runs each libFuzzer target for FUZZ_SECONDS seconds
 # make check        the quality gates that CI runs after the tests
 # make cross-check  builds for five other architectures, compares their output
@@ -14,14 +15,15 @@ PREFIX       ?= /usr/local
 DESTDIR      ?=
 FUZZ_SECONDS ?= 60
 FUZZ_DIR     ?= build-fuzz
-# Extra CMake options, e.g. CMAKE_ARGS=-DWARNINGS_AS_ERRORS=ON as CI sets.
+# Extra CMake options, e.g. CMAKE_ARGS=-DNONLINEAR_ITERATIONS_WARNINGS_AS_ERRORS=ON as CI sets.
 CMAKE_ARGS   ?=
 
 # Debian packages, by what needs them.
 RUN_PACKAGES     := g++ cmake make libeigen3-dev
 TEST_PACKAGES    := $(RUN_PACKAGES) libgtest-dev
 BENCH_PACKAGES   := $(RUN_PACKAGES) libbenchmark-dev
-PACKAGE_PACKAGES := $(RUN_PACKAGES) dpkg-dev file
+PACKAGE_PACKAGES := $(RUN_PACKAGES) dpkg-dev file git
+DOCS_PACKAGES    := $(RUN_PACKAGES) doxygen
 CHECK_PACKAGES   := $(TEST_PACKAGES) libbenchmark-dev clang clang-format-14 valgrind man-db
 FUZZ_PACKAGES    := $(RUN_PACKAGES) clang libclang-rt-14-dev
 PLOT_PACKAGES    := $(RUN_PACKAGES) gnuplot-nox
@@ -34,7 +36,8 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # the log is shown on stderr when a step fails.
 LOG := $(BUILD_DIR)/build.log
 
-.PHONY: run test bench plot install package fuzz check cross-check programs clean
+# docs/ is also a folder of the tree, hence phony.
+.PHONY: run test bench plot install package docs fuzz check cross-check programs clean
 
 run: programs
 	@$(BUILD_DIR)/tridisolve/tridisolve
@@ -42,12 +45,12 @@ run: programs
 
 test:
 	@$(call install,$(TEST_PACKAGES))
-	@$(call build,-DBUILD_TESTING=ON,)
+	@$(call build,-DNONLINEAR_ITERATIONS_BUILD_TESTS=ON,)
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j $(JOBS)
 
 bench:
 	@$(call install,$(BENCH_PACKAGES))
-	@$(call build,-DBUILD_BENCHMARKS=ON,--target step_cost_benchmark)
+	@$(call build,-DNONLINEAR_ITERATIONS_BUILD_BENCHMARKS=ON,--target step_cost_benchmark)
 	@$(BUILD_DIR)/bench/step_cost_benchmark
 
 plot: programs
@@ -55,14 +58,33 @@ plot: programs
 	@tools/plot-convergence $(BUILD_DIR)/tridisolve/tridisolve docs/convergence.svg
 	@tools/plot-two-cycle $(BUILD_DIR)/cyclestart/cyclestart docs/two-cycle.svg
 
-install: programs
+# As root in a tree that another user owns (sudo make install), nothing is
+# built: a build as root would leave files that the owner cannot rebuild. The
+# owner builds first (make run); the install then only copies, and hands the
+# install manifest that CMake writes back to the owner.
+install:
+	@if [ "$$(id -u)" = 0 ] && [ "$$(stat -c %u .)" != 0 ]; then \
+	  [ -x $(BUILD_DIR)/tridisolve/tridisolve ] && [ -x $(BUILD_DIR)/cyclestart/cyclestart ] || \
+	  { echo "make install: nothing is built in $(BUILD_DIR); build as $$(stat -c %U .) first (make run), then install" >&2; exit 1; }; \
+	else $(MAKE) --no-print-directory programs; fi
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+	@if [ "$$(id -u)" = 0 ]; then chown --reference=. $(BUILD_DIR)/install_manifest*.txt 2>/dev/null || true; fi
 
+# SOURCE_DATE_EPOCH, the last commit's time, stamps every file of the
+# packages, so that two builds of one commit give the same bytes.
 package: programs
 	@$(call install,$(PACKAGE_PACKAGES))
-	@cd $(BUILD_DIR) && cpack -G DEB -B "$(CURDIR)/$(BUILD_DIR)/packages" >>build.log 2>&1 \
+	@rm -rf $(BUILD_DIR)/packages
+	@cd $(BUILD_DIR) && \
+	  SOURCE_DATE_EPOCH=$${SOURCE_DATE_EPOCH:-$$(git -c safe.directory='*' -C "$(CURDIR)" log -1 --format=%ct)} \
+	  cpack -G DEB -B "$(CURDIR)/$(BUILD_DIR)/packages" >>build.log 2>&1 \
 	  || { cat build.log >&2; exit 1; }
 	@ls $(BUILD_DIR)/packages/*.deb
+
+docs:
+	@$(call install,$(DOCS_PACKAGES))
+	@$(call build,,--target docs)
+	@echo "API reference: $(BUILD_DIR)/docs/html/index.html"
 
 fuzz:
 	@$(call install,$(FUZZ_PACKAGES))
@@ -79,7 +101,7 @@ cross-check:
 # The two programs and their man pages, and nothing that needs more than Eigen.
 programs:
 	@$(call install,$(RUN_PACKAGES))
-	@$(call build,-DBUILD_TESTING=OFF,--target tridisolve cyclestart man_pages)
+	@$(call build,-DNONLINEAR_ITERATIONS_BUILD_TESTS=OFF,--target tridisolve cyclestart package_files)
 
 clean:
 	rm -rf $(BUILD_DIR) $(FUZZ_DIR) build-*

@@ -1,11 +1,14 @@
+// SPDX-License-Identifier: MIT
 // Cost of one fixed-point step and one Newton step on the tridiagonal problem
 // as the dimension n grows, with Google Benchmark's complexity fit.
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
-#include "nonlinear_iteration.hpp"
-#include "tridiagonal_problem.hpp"
+#include <nonlinear_iterations/nonlinear_iteration.hpp>
+#include <nonlinear_iterations/tridiagonal_problem.hpp>
+
+namespace nli = nonlinear_iterations;
 
 namespace {
 
@@ -16,7 +19,7 @@ Eigen::SparseMatrix<double> bulk_tridiagonal_pattern(int n)
 {
     std::vector<Eigen::Triplet<double>> entries;
     entries.reserve(3 * n);
-    for_each_tridiagonal_entry(n, [&entries](Eigen::Index row, Eigen::Index col, double value) {
+    nli::for_each_tridiagonal_entry(n, [&entries](Eigen::Index row, Eigen::Index col, double value) {
         entries.emplace_back(row, col, value);
     });
     Eigen::SparseMatrix<double> T(n, n);
@@ -30,7 +33,7 @@ void time_step(benchmark::State& state, const Step& step)
 {
     const int n = static_cast<int>(state.range(0));
     Eigen::SparseMatrix<double> T = bulk_tridiagonal_pattern(n);
-    const TridiagonalShift A(T, n);
+    const nli::TridiagonalShift A(T, n);
     const Eigen::VectorXd b = Eigen::VectorXd::Random(n);
     Eigen::VectorXd x_new(n);
     for (auto _ : state) {
@@ -43,12 +46,12 @@ void time_step(benchmark::State& state, const Step& step)
 
 void fixed_point(benchmark::State& state)
 {
-    time_step(state, [](auto&... args) { fixed_point_step(args...); });
+    time_step(state, [](auto&... args) { nli::fixed_point_step(args...); });
 }
 
 void newton(benchmark::State& state)
 {
-    time_step(state, [](auto&... args) { newton_step(args...); });
+    time_step(state, [](auto&... args) { nli::newton_step(args...); });
 }
 
 }  // namespace

@@ -1,64 +1,128 @@
-# Installation (GNUInstallDirs) and the Debian package (CPack).
+# SPDX-License-Identifier: MIT
+# Installation (GNUInstallDirs) and the Debian packages (CPack), in two
+# components: `programs` (the two programs and their man pages) and `dev`
+# (the headers, the CMake package and the pkg-config file).
 include(CMakePackageConfigHelpers)
 
-install(TARGETS tridisolve cyclestart RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+set(programs_package nonlinear-iterations)
+set(dev_package libnonlinear-iterations-dev)
 
-# Man pages, compressed as Debian ships them.
-foreach(page tridisolve.1 cyclestart.1)
-  add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.gz
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
-    COMMAND gzip -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/man/${page} > ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.gz
-    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/man/${page}
+# The changelog's latest entry must name the project's version, which comes
+# from project() alone.
+file(STRINGS packaging/changelog changelog_head LIMIT_COUNT 1)
+if(NOT changelog_head MATCHES "^${programs_package} \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog starts with '${changelog_head}', "
+                      "not with version ${PROJECT_VERSION}")
+endif()
+
+# Files made from the sources with gzip -n, which records no name or time, so
+# that they are the same in every build.
+set(generated ${PROJECT_BINARY_DIR}/generated)
+function(gzip_file source output)
+  add_custom_command(OUTPUT ${output}
+    COMMAND gzip -9 -n -c ${source} > ${output}
+    DEPENDS ${source}
     VERBATIM)
-  list(APPEND man_pages ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.gz)
-endforeach()
-add_custom_target(man_pages ALL DEPENDS ${man_pages})
-install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endfunction()
 
-# The header-only solvers, as nonlinear_iterations::solvers.
-install(FILES tridisolve/nonlinear_iteration.hpp cyclestart/newton_arctan.hpp
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nonlinear_iterations)
+# Man pages, with the project's version, compressed as Debian ships them.
+set(man_pages "")
+foreach(page tridisolve.1 cyclestart.1)
+  configure_file(man/${page} ${generated}/man/${page} @ONLY)
+  gzip_file(${generated}/man/${page} ${generated}/man/${page}.gz)
+  list(APPEND man_pages ${generated}/man/${page}.gz)
+endforeach()
+gzip_file(${PROJECT_SOURCE_DIR}/packaging/changelog ${generated}/changelog.gz)
+add_custom_target(package_files ALL DEPENDS ${man_pages} ${generated}/changelog.gz)
+
+# The licence, as a Debian machine-readable copyright file, and the
+# changelog go into each package's documentation folder.
+foreach(component programs dev)
+  install(FILES packaging/copyright ${generated}/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${${component}_package}
+    COMPONENT ${component})
+endforeach()
+
+if(TARGET tridisolve)
+  install(TARGETS tridisolve cyclestart RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
+  install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
+endif()
+
+# The header-only solvers, as nonlinear_iterations::solvers. Headers only, so
+# the CMake and pkg-config files are architecture-independent and go to share.
+install(FILES ${NONLINEAR_ITERATIONS_HEADERS}
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nonlinear_iterations COMPONENT dev)
 install(TARGETS solvers EXPORT nonlinear_iterations_targets)
-# Headers only, so the package is architecture-independent and lives in share.
 set(config_dir ${CMAKE_INSTALL_DATADIR}/cmake/nonlinear_iterations)
 install(EXPORT nonlinear_iterations_targets
   NAMESPACE nonlinear_iterations::
   FILE nonlinear_iterationsTargets.cmake
-  DESTINATION ${config_dir})
+  DESTINATION ${config_dir}
+  COMPONENT dev)
 configure_package_config_file(cmake/nonlinear_iterationsConfig.cmake.in
-  ${CMAKE_CURRENT_BINARY_DIR}/nonlinear_iterationsConfig.cmake
+  ${generated}/nonlinear_iterationsConfig.cmake
   INSTALL_DESTINATION ${config_dir})
-write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/nonlinear_iterationsConfigVersion.cmake
+write_basic_package_version_file(${generated}/nonlinear_iterationsConfigVersion.cmake
   COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
 install(FILES
-  ${CMAKE_CURRENT_BINARY_DIR}/nonlinear_iterationsConfig.cmake
-  ${CMAKE_CURRENT_BINARY_DIR}/nonlinear_iterationsConfigVersion.cmake
-  DESTINATION ${config_dir})
+  ${generated}/nonlinear_iterationsConfig.cmake
+  ${generated}/nonlinear_iterationsConfigVersion.cmake
+  DESTINATION ${config_dir}
+  COMPONENT dev)
 
-# make package: a .deb installing into /usr.
+# pkg-config. The prefix is found from the file's own place, so that an
+# install whose prefix is given only at install time (cmake --install
+# --prefix, make install PREFIX=...) gets a correct file.
+set(pkgconfig_dir ${CMAKE_INSTALL_DATADIR}/pkgconfig)
+file(RELATIVE_PATH pc_to_prefix /prefix/${pkgconfig_dir} /prefix)
+if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  message(FATAL_ERROR "pkg-config needs an include directory relative to the prefix")
+endif()
+string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
+configure_file(cmake/nonlinear-iterations.pc.in ${generated}/nonlinear-iterations.pc @ONLY)
+install(FILES ${generated}/nonlinear-iterations.pc DESTINATION ${pkgconfig_dir} COMPONENT dev)
+
+# make package: two .debs installing into /usr.
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME nonlinear-iterations)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL programs dev)
+set(CPACK_PACKAGE_NAME ${programs_package})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_CONTACT "Nonlinear iterations maintainers <maintainers@nonlinear-iterations.example.org>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "nonlinear systems solved by fixed-point and Newton iteration")
-# The extended description, under the summary; CPack indents it and marks
-# the empty line as a paragraph break.
-set(CPACK_PACKAGE_DESCRIPTION
-  "Two programs that print each iteration's progress in double precision:
-tridisolve solves an 8x8 tridiagonal nonlinear system A(x) x = b by
-fixed-point iteration and by Newton's method with a Sherman-Morrison
-rank-one correction, factorising with Eigen's SparseLU; cyclestart finds
-the start value of Newton's two-cycle for arctan.
-
-The package also holds the generic header-only solvers and a CMake package,
-nonlinear_iterations::solvers, for use from other projects.")
-set(CPACK_DEBIAN_PACKAGE_SECTION math)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The headers need Eigen; the programs do not.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libeigen3-dev (>= 3.3)")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_STRIP_FILES ON)
+# Folders as Debian's tools make them, whatever the umask of the build.
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME ${programs_package})
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION math)
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SHLIBDEPS ON)
+# The summary is the first line; CPack indents the rest and marks the empty
+# line as a paragraph break.
+set(CPACK_DEBIAN_PROGRAMS_DESCRIPTION
+  "nonlinear equations solved by iteration, with traces
+Two programs that solve nonlinear equations by iteration in double precision
+and print each iteration's progress: tridisolve solves an 8x8 tridiagonal
+nonlinear system A(x) x = b by fixed-point iteration and by Newton's method
+with a Sherman-Morrison rank-one correction, factorising with Eigen's
+SparseLU; cyclestart finds the start value of Newton's two-cycle for arctan.
+
+The traces are the same on every machine and with every supported compiler.")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${dev_package})
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libeigen3-dev (>= 3.3)")
+set(CPACK_DEBIAN_DEV_DESCRIPTION
+  "header-only fixed-point and Newton solvers on Eigen
+Generic C++17 templates that solve nonlinear systems A(x) x = b with a sparse
+matrix functor, by fixed-point iteration and by Newton's method with a
+Sherman-Morrison rank-one correction, and Newton's method for the start value
+of arctan's two-cycle. They return the solution or print each step.
+
+The package holds the headers, a CMake package (nonlinear_iterations::solvers)
+and a pkg-config file (nonlinear-iterations).")
 include(CPack)

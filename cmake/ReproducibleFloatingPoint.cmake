@@ -1,5 +1,8 @@
+# SPDX-License-Identifier: MIT
 # Flags that make every double operation a correctly rounded binary64
-# operation, so that the printed traces are the same on every target.
+# operation, so that the printed traces are the same on every target. They go
+# on nonlinear_iterations_build_flags, which only this project's own targets
+# link.
 #
 # -ffp-contract=off: no fused multiply-adds. Where the target has them
 # (aarch64, powerpc64le, s390x, riscv64), contracting a * b + c into one
@@ -12,7 +15,7 @@
 # target whether or not the build is a cross build.
 include(CheckCXXSourceCompiles)
 
-add_compile_options(-ffp-contract=off)
+target_compile_options(nonlinear_iterations_build_flags INTERFACE -ffp-contract=off)
 
 set(CMAKE_REQUIRED_QUIET ON)
 check_cxx_source_compiles([=[
@@ -22,7 +25,7 @@ check_cxx_source_compiles([=[
 int main() { return 0; }
 ]=] NLI_TARGET_HAS_BINARY64_MATH)
 if(NOT NLI_TARGET_HAS_BINARY64_MATH)
-  add_compile_options(-msse2 -mfpmath=sse)
+  target_compile_options(nonlinear_iterations_build_flags INTERFACE -msse2 -mfpmath=sse)
 endif()
 
 # Whatever the target, the result must be arithmetic without excess precision.

@@ -1,8 +1,21 @@
+// SPDX-License-Identifier: MIT
 // Prints Newton's iteration for the start value of arctan's two-cycle, from 2.
 #include "newton_arctan.hpp"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
 int main()
 {
-    newton_arctan(2.0);
+    nonlinear_iterations::newton_arctan(2.0);
+
+    // A trace that could not be written (a full disk, say) is a
+    // failure; errno still holds the cause of the first failed write.
+    if (!(std::cout << std::flush)) {
+        std::fprintf(stderr, "cyclestart: write error: %s\n", std::strerror(errno));
+        return 1;
+    }
     return 0;
 }

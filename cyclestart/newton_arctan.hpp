@@ -1,10 +1,12 @@
-// Start value of Newton's two-cycle for arctan.
-//
-// Newton's method for arctan maps x to x - (1 + x^2) arctan x. It jumps
-// between x0 and -x0 exactly when x0 is a root of
-//     g(x) = 2x - (1 + x^2) arctan x,   g'(x) = 1 - 2x arctan x.
-// The positive root is about 1.3917452. newton_arctan finds it by Newton's
-// method on g.
+// SPDX-License-Identifier: MIT
+/// \file
+/// Start value of Newton's two-cycle for arctan.
+///
+/// Newton's method for arctan maps x to x - (1 + x^2) arctan x. It jumps
+/// between x0 and -x0 exactly when x0 is a root of
+///     g(x) = 2x - (1 + x^2) arctan x,   g'(x) = 1 - 2x arctan x.
+/// The positive root is about 1.3917452. newton_arctan finds it by Newton's
+/// method on g.
 #pragma once
 
 #include <cmath>
@@ -13,15 +15,16 @@
 
 namespace nonlinear_iterations {
 
-// One Newton step on g, x - g(x) / g'(x).
-//
-// Where its intermediates are finite (|x| up to about 1.3e154) this is the
-// plain expression below, operation for operation. Beyond, x * x or
-// atan(x) * (x * x + 1) overflows, and the step is taken in the form
-//     x - x * (2t - a (1 + t^2)) / (t - 2a),   t = 1/x, a = arctan x,
-// which is g / g' with numerator and denominator divided by x^2 and x. Its
-// quotient is about 1/2, so no intermediate exceeds |x| and the step, about
-// x / 2, is finite for every finite x. A non-finite x keeps the plain form.
+/// One Newton step on g, x - g(x) / g'(x), with arctan from the C library.
+///
+/// Where its intermediates are finite (|x| up to about 1.3e154) this is the
+/// plain expression x - ((x + x) - atan(x) (x x + 1)) / (1 - atan(x) (x + x)),
+/// operation for operation. Beyond, x * x or atan(x) * (x * x + 1)
+/// overflows, and the step is taken in the form
+///     x - x * (2t - a (1 + t^2)) / (t - 2a),   t = 1/x, a = arctan x,
+/// which is g / g' with numerator and denominator divided by x^2 and x. Its
+/// quotient is about 1/2, so no intermediate exceeds |x| and the step, about
+/// x / 2, is finite for every finite x. A non-finite x keeps the plain form.
 inline double newton_arctan_step(double x)
 {
     const double a = std::atan(x);
@@ -34,14 +37,12 @@ inline double newton_arctan_step(double x)
     return x - x * ((2 * t - a * (1 + t * t)) / (t - 2 * a));
 }
 
-// How many of the latest iterates a new one is compared with. The rounding
-// cycles beside a root that sweeps over random starts meet alternate between
-// two neighbouring doubles; eight leaves room for longer ones.
+/// How many of the latest iterates a new one is compared with. The rounding
+/// cycles beside a root that sweeps over random starts meet alternate between
+/// two neighbouring doubles; eight leaves room for longer ones.
 inline constexpr int newton_arctan_history = 8;
 
-}  // namespace nonlinear_iterations
-
-// The step limit. No finite start needs it: far from the roots each step
+/// The step limit. No finite start needs it: far from the roots each step
 // about halves x, so even the largest double reaches a root's neighbourhood
 // in about 1030 steps, and a rounding cycle ends the run on its first repeat.
 // The limit only bounds the loop against what cannot be foreseen.
@@ -85,3 +86,5 @@ inline double newton_arctan(double x, std::ostream& out = std::cout,
     }
     return x;
 }
+
+}  // namespace nonlinear_iterations

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A nonlinear system of its own, solved with the installed solvers:
 //   (L + (1 + ||x||) I) x = q,
 // with L the 4 x 4 path-graph Laplacian, so A(x) = B + ||x|| I for the

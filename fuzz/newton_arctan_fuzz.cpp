@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: MIT
 // newton_arctan from any start double (the first 8 input bytes). Properties:
 // the run ends before the step limit; a finite start ends at 0 or within a
 // few ulps of a root +-x0; a non-finite result comes only from a non-finite
 // start, or from a step taken at a double where the rounded g' is exactly 0.
 #include "arctan_root.hpp"
 #include "check.hpp"
-#include "newton_arctan.hpp"
+#include <nonlinear_iterations/newton_arctan.hpp>
 
 #include <cmath>
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include <cstring>
 #include <ostream>
 #include <streambuf>
+
+namespace nli = nonlinear_iterations;
 
 namespace {
 
@@ -41,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     LineCounter counter;
     std::ostream out(&counter);
-    const double result = newton_arctan(start, out);
-    CHECK(counter.lines >= 1 && counter.lines < newton_arctan_max_steps);
+    const double result = nli::newton_arctan(start, out);
+    CHECK(counter.lines >= 1 && counter.lines < nli::newton_arctan_max_steps);
     if (!std::isfinite(start)) {
         return 0;
     }
@@ -51,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // the run to the iterate before the last.
         double x = start;
         for (long k = 0; k + 1 < counter.lines; ++k) {
-            x = nonlinear_iterations::newton_arctan_step(x);
+            x = nli::newton_arctan_step(x);
         }
         CHECK(1 - std::atan(x) * (x + x) == 0);
         return 0;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The generic steps and drivers on the tridiagonal problem, with n (0 to 64)
 // from the first input byte and then the bit patterns of b and x, 8 bytes an
 // entry (missing bytes read as 0). Properties: nothing crashes and every
@@ -5,8 +6,8 @@
 // representable ||x|| (so that A(x) is representable), the fixed-point step
 // is finite and solves A(x) x_new = b to a small backward error.
 #include "check.hpp"
-#include "nonlinear_iteration.hpp"
-#include "tridiagonal_problem.hpp"
+#include <nonlinear_iterations/nonlinear_iteration.hpp>
+#include <nonlinear_iterations/tridiagonal_problem.hpp>
 
 #include <Eigen/Dense>
 #include <Eigen/Sparse>
@@ -19,6 +20,8 @@
 #include <limits>
 #include <ostream>
 #include <streambuf>
+
+namespace nli = nonlinear_iterations;
 
 namespace {
 
@@ -70,12 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     Eigen::SparseMatrix<double> T(n, n);
-    insert_tridiagonal_pattern(T);
-    const TridiagonalShift A(T, n);
+    nli::insert_tridiagonal_pattern(T);
+    const nli::TridiagonalShift A(T, n);
 
     Eigen::VectorXd fixed, newton;
-    fixed_point_step(A, b, x, fixed);
-    newton_step(A, b, x, newton);
+    nli::fixed_point_step(A, b, x, fixed);
+    nli::newton_step(A, b, x, newton);
     CHECK(fixed.size() == n && newton.size() == n);
     if (x.array().isNaN().any()) {
         CHECK(fixed.array().isNaN().all() && newton.array().isNaN().all());
@@ -99,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Discard sink;
     std::ostream out(&sink);
-    fixed_point_method(A, b, 1e-13, 1e-11, 3, out);
-    newton_method(A, b, 1e-13, 1e-11, 3, out);
+    nli::fixed_point_method(A, b, 1e-13, 1e-11, 3, out);
+    nli::newton_method(A, b, 1e-13, 1e-11, 3, out);
     return 0;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes a line and aborts: the crash that the program runner must report.
 #include <cstdio>
 #include <cstdlib>

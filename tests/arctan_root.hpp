@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An independent value of the two-cycle start x0, the positive root of
 // g(x) = 2x - (1 + x^2) arctan x, for the tests and the fuzz target.
 #pragma once

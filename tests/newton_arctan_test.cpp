@@ -1,4 +1,5 @@
-#include "newton_arctan.hpp"
+// SPDX-License-Identifier: MIT
+#include <nonlinear_iterations/newton_arctan.hpp>
 #include "arctan_root.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace nli = nonlinear_iterations;
+
 namespace {
 
 struct Trace {
@@ -20,10 +23,10 @@ struct Trace {
     std::vector<double> changes;
 };
 
-Trace trace_from(double start, int max_steps = newton_arctan_max_steps)
+Trace trace_from(double start, int max_steps = nli::newton_arctan_max_steps)
 {
     std::ostringstream out;
-    Trace t{newton_arctan(start, out, max_steps), {}, {}};
+    Trace t{nli::newton_arctan(start, out, max_steps), {}, {}};
     std::istringstream in(out.str());
     for (std::string line; std::getline(in, line);) {
         const auto comma = line.find(", accuracy = ");
@@ -77,7 +80,7 @@ TEST(NewtonArctan, FromTwoApproachesTheRootFromAboveAndStopsAtEpsilon)
 TEST(NewtonArctan, ResultStartsATwoCycleOfNewtonForArctan)
 {
     std::ostringstream quiet;
-    const double x0 = newton_arctan(2.0, quiet);
+    const double x0 = nli::newton_arctan(2.0, quiet);
     const double next = x0 - (1 + x0 * x0) * std::atan(x0);
     EXPECT_LE(ulps_apart(next, -x0), 8.0);
     const double back = next - (1 + next * next) * std::atan(next);
@@ -131,7 +134,7 @@ TEST_P(OddStartTest, EndsAtARootWithinAFewLinesOfReachingIt)
 {
     const OddStart c = GetParam();
     const Trace t = trace_from(c.start);
-    EXPECT_LT(t.changes.size(), size_t(newton_arctan_max_steps));
+    EXPECT_LT(t.changes.size(), size_t(nli::newton_arctan_max_steps));
     if (std::isnan(c.expected)) {
         EXPECT_FALSE(std::isfinite(t.result));
     } else if (std::isinf(c.expected) || c.expected == 0.0) {
@@ -192,7 +195,7 @@ TEST(NewtonArctanStep, IsThePlainExpressionWhereverThatIsFinite)
         }
         const double g = (x + x) - std::atan(x) * (x * x + 1);
         const double dg = 1 - std::atan(x) * (x + x);
-        const double step = nonlinear_iterations::newton_arctan_step(x);
+        const double step = nli::newton_arctan_step(x);
         if (std::isfinite(g) && std::isfinite(dg)) {
             ++plain;
             const double expected = x - g / dg;

@@ -1,6 +1,7 @@
-#include "nonlinear_iteration.hpp"
+// SPDX-License-Identifier: MIT
+#include <nonlinear_iterations/nonlinear_iteration.hpp>
 #include "reference.hpp"
-#include "tridiagonal_problem.hpp"
+#include <nonlinear_iterations/tridiagonal_problem.hpp>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace nli = nonlinear_iterations;
+
 namespace {
 
 // The tridiagonal problem of size n with a smooth, deterministic b and a
@@ -18,7 +21,7 @@ class StepTest : public ::testing::TestWithParam<int> {
 protected:
     StepTest() : n(GetParam()), T(n, n), A(T, n), b(n), x(n)
     {
-        insert_tridiagonal_pattern(T);
+        nli::insert_tridiagonal_pattern(T);
         for (int i = 0; i < n; ++i) {
             b(i) = std::sin(1.0 + i);
             x(i) = 0.3 * std::cos(0.7 * i) - 0.1;
@@ -27,7 +30,7 @@ protected:
 
     int n;
     Eigen::SparseMatrix<double> T;
-    TridiagonalShift A;
+    nli::TridiagonalShift A;
     Eigen::VectorXd b;
     Eigen::VectorXd x;
 };
@@ -37,7 +40,7 @@ constexpr double tight = 1e-13;  // relative, in the 2-norm
 TEST_P(StepTest, FixedPointStepSolvesTheDenseSystem)
 {
     Eigen::VectorXd x_new;
-    fixed_point_step(A, b, x, x_new);
+    nli::fixed_point_step(A, b, x, x_new);
     const Eigen::VectorXd expected = reference::dense_A(x).partialPivLu().solve(b);
     ASSERT_EQ(x_new.size(), n);
     EXPECT_LE((x_new - expected).norm(), tight * expected.norm());
@@ -46,7 +49,7 @@ TEST_P(StepTest, FixedPointStepSolvesTheDenseSystem)
 TEST_P(StepTest, NewtonStepEqualsTheStepWithTheDenseJacobian)
 {
     Eigen::VectorXd x_new;
-    newton_step(A, b, x, x_new);
+    nli::newton_step(A, b, x, x_new);
     const Eigen::MatrixXd Ax = reference::dense_A(x);
     const Eigen::MatrixXd J = Ax + x * x.transpose() / x.norm();
     const Eigen::VectorXd expected = x - J.partialPivLu().solve(Ax * x - b);
@@ -60,8 +63,8 @@ TEST_P(StepTest, ExactSolutionIsAFixedPointOfBothSteps)
     ASSERT_LE((reference::dense_A(x_star) * x_star - b).norm(), tight * b.norm());
 
     Eigen::VectorXd fixed, newton;
-    fixed_point_step(A, b, x_star, fixed);
-    newton_step(A, b, x_star, newton);
+    nli::fixed_point_step(A, b, x_star, fixed);
+    nli::newton_step(A, b, x_star, newton);
     EXPECT_LE((fixed - x_star).norm(), tight * x_star.norm());
     EXPECT_LE((newton - x_star).norm(), tight * x_star.norm());
 }
@@ -76,8 +79,8 @@ TEST_P(StepTest, NonFiniteIterateDoesNotCrash)
         Eigen::VectorXd x_bad = x;
         x_bad(0) = bad;
         Eigen::VectorXd fixed(1), newton(n + 3);  // wrong sizes on purpose
-        fixed_point_step(A, b, x_bad, fixed);
-        newton_step(A, b, x_bad, newton);
+        nli::fixed_point_step(A, b, x_bad, fixed);
+        nli::newton_step(A, b, x_bad, newton);
         ASSERT_EQ(fixed.size(), n);
         ASSERT_EQ(newton.size(), n);
         if (std::isnan(bad)) {
@@ -115,9 +118,9 @@ TEST_P(ExtremeInputTest, FixedPointStepIsTheExactSolveInLongDouble)
     const Eigen::VectorXd b = Eigen::Map<const Eigen::VectorXd>(c.b.data(), n);
     const Eigen::VectorXd x = Eigen::Map<const Eigen::VectorXd>(c.x.data(), n);
     Eigen::SparseMatrix<double> T(n, n);
-    insert_tridiagonal_pattern(T);
+    nli::insert_tridiagonal_pattern(T);
     Eigen::VectorXd x_new;
-    fixed_point_step(TridiagonalShift(T, n), b, x, x_new);
+    nli::fixed_point_step(nli::TridiagonalShift(T, n), b, x, x_new);
     ASSERT_TRUE(x_new.allFinite()) << x_new.transpose();
 
     const LongVector x_long = x.cast<long double>();
@@ -169,13 +172,13 @@ class VectorKindTest : public ::testing::Test {
 protected:
     VectorKindTest() : T(3, 3), A(T, 3), b_store(5), x_store(5)
     {
-        insert_tridiagonal_pattern(T);
+        nli::insert_tridiagonal_pattern(T);
         b_store << 9.0, 0.5, -0.25, 1.0, 9.0;
         x_store << 7.0, 0.1, 0.2, -0.3, 7.0;
     }
 
     Eigen::SparseMatrix<double> T;
-    TridiagonalShift A;
+    nli::TridiagonalShift A;
     Eigen::VectorXd b_store, x_store;
 };
 
@@ -200,8 +203,8 @@ TYPED_TEST(VectorKindTest, StepsMatchTheDenseReferenceAndWriteOnlyTheirOutput)
     auto x_view = TypeParam::view(this->x_store);
     auto fixed = TypeParam::view(fixed_store);
     auto newton = TypeParam::view(newton_store);
-    fixed_point_step(this->A, b_view, x_view, fixed);
-    newton_step(this->A, b_view, x_view, newton);
+    nli::fixed_point_step(this->A, b_view, x_view, fixed);
+    nli::newton_step(this->A, b_view, x_view, newton);
 
     const Eigen::MatrixXd Ax = reference::dense_A(x);
     const Eigen::MatrixXd J = Ax + x * x.transpose() / x.norm();
@@ -224,11 +227,11 @@ TYPED_TEST(VectorKindTest, DriversPrintWhatAPlainCopyOfBGives)
     const Eigen::VectorXd b_before = this->b_store;
     const Eigen::VectorXd b = this->b_store.segment(1, 3);
     std::ostringstream fixed_plain, newton_plain, fixed_view, newton_view;
-    fixed_point_method(this->A, b, 1e-13, 1e-11, 50, fixed_plain);
-    newton_method(this->A, b, 1e-13, 1e-11, 50, newton_plain);
+    nli::fixed_point_method(this->A, b, 1e-13, 1e-11, 50, fixed_plain);
+    nli::newton_method(this->A, b, 1e-13, 1e-11, 50, newton_plain);
     const auto b_view = TypeParam::view(this->b_store);
-    fixed_point_method(this->A, b_view, 1e-13, 1e-11, 50, fixed_view);
-    newton_method(this->A, b_view, 1e-13, 1e-11, 50, newton_view);
+    nli::fixed_point_method(this->A, b_view, 1e-13, 1e-11, 50, fixed_view);
+    nli::newton_method(this->A, b_view, 1e-13, 1e-11, 50, newton_view);
     EXPECT_EQ(fixed_view.str(), fixed_plain.str());
     EXPECT_EQ(newton_view.str(), newton_plain.str());
     EXPECT_EQ(this->b_store, b_before);
@@ -266,8 +269,8 @@ TYPED_TEST(StorageOrderTest, StepsSolveTheMatrixTheFunctorReturns)
     const TypeParam A;
     const Eigen::Vector2d b(3.0, 4.0), x(1.0, 2.0);
     Eigen::Vector2d fixed, newton;
-    fixed_point_step(A, b, x, fixed);
-    newton_step(A, b, x, newton);
+    nli::fixed_point_step(A, b, x, fixed);
+    nli::newton_step(A, b, x, newton);
 
     Eigen::Matrix2d dense;
     dense << 2.0, 1.0, 0.0, 4.0;
@@ -317,9 +320,9 @@ TEST_P(DriverTest, PrintsTheTrace)
     std::ostringstream out;
     // b = (1, ..., 1) passed as an expression, which the drivers evaluate once
     if (c.method == Method::fixed_point) {
-        fixed_point_method(A, Eigen::VectorXd::Ones(c.n), c.atol, c.rtol, c.max_itr, out);
+        nli::fixed_point_method(A, Eigen::VectorXd::Ones(c.n), c.atol, c.rtol, c.max_itr, out);
     } else {
-        newton_method(A, Eigen::VectorXd::Ones(c.n), c.atol, c.rtol, c.max_itr, out);
+        nli::newton_method(A, Eigen::VectorXd::Ones(c.n), c.atol, c.rtol, c.max_itr, out);
     }
     EXPECT_EQ(out.str(), c.expected);
 }
@@ -377,7 +380,7 @@ TEST_P(VectorFormatTest, RightAlignsToTheWidestEntry)
     const Eigen::VectorXd b =
         Eigen::Map<const Eigen::VectorXd>(c.entries.data(), Eigen::Index(c.entries.size()));
     std::ostringstream out;
-    fixed_point_method(ConstantDiagonal(1.0), b, 0.0, 0.0, 0, out);
+    nli::fixed_point_method(ConstantDiagonal(1.0), b, 0.0, 0.0, 0, out);
     EXPECT_EQ(out.str(), std::string("\nx^*_fix = \n") + c.printed + "\n");
 }
 
@@ -407,8 +410,8 @@ TEST_P(NewtonAtZeroNormTest, StepsToTheSolutionAndConvergesAtOnce)
 {
     const int n = 8;
     Eigen::SparseMatrix<double> T(n, n);
-    insert_tridiagonal_pattern(T);
-    const TridiagonalShift A(T, n);
+    nli::insert_tridiagonal_pattern(T);
+    const nli::TridiagonalShift A(T, n);
     Eigen::VectorXd b(n);
     for (int k = 0; k < n; ++k) {
         b(k) = GetParam().scale * (k % 2 == 0 ? k + 1 : -(k + 1));
@@ -417,14 +420,14 @@ TEST_P(NewtonAtZeroNormTest, StepsToTheSolutionAndConvergesAtOnce)
     const Eigen::VectorXd expected = reference::dense_shifted(n, 0.0).partialPivLu().solve(b);
 
     Eigen::VectorXd x_new;
-    newton_step(A, b, b, x_new);
+    nli::newton_step(A, b, b, x_new);
     ASSERT_TRUE(x_new.allFinite());
     for (int k = 0; k < n; ++k) {
         EXPECT_NEAR(x_new(k), expected(k), 1e-13 * std::fabs(expected(k))) << k;
     }
 
     std::ostringstream out;
-    newton_method(A, b, 1e-13, 1e-11, 3, out);
+    nli::newton_method(A, b, 1e-13, 1e-11, 3, out);
     EXPECT_EQ(out.str().rfind("[Step 0] Error: 0\n[CONVERGED] in 0 it. due to atol.", 0), 0u)
         << out.str();
     EXPECT_EQ(out.str().find("nan"), std::string::npos) << out.str();

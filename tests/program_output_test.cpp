@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the built programs and checks their whole output against properties
 // derived independently of the code that printed it.
 #include "reference.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Independent reference values for the tridiagonal problem, computed densely
 // and without the sparse solvers under test.
 #pragma once

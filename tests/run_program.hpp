@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a built program, without a shell, and captures what it writes.
 #pragma once
 

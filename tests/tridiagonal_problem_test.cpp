@@ -1,9 +1,12 @@
-#include "tridiagonal_problem.hpp"
+// SPDX-License-Identifier: MIT
+#include <nonlinear_iterations/tridiagonal_problem.hpp>
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <utility>
+
+namespace nli = nonlinear_iterations;
 
 namespace {
 
@@ -27,7 +30,7 @@ TEST_P(PatternTest, StoresExactlyTheTridiagonalWithExplicitZeroDiagonal)
 {
     const int n = GetParam();
     Eigen::SparseMatrix<double> T(n, n);
-    insert_tridiagonal_pattern(T);
+    nli::insert_tridiagonal_pattern(T);
 
     Entries expected;
     for (int i = 0; i < n; ++i) {
@@ -46,10 +49,10 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PatternTest, ::testing::Values(1, 2, 3, 8, 40));
 class FunctorTest : public ::testing::Test {
 protected:
     static constexpr int n = 8;
-    FunctorTest() : T(n, n), A(T, n) { insert_tridiagonal_pattern(T); }
+    FunctorTest() : T(n, n), A(T, n) { nli::insert_tridiagonal_pattern(T); }
 
     Eigen::SparseMatrix<double> T;
-    TridiagonalShift A;
+    nli::TridiagonalShift A;
 };
 
 TEST_F(FunctorTest, ZeroVectorGivesExactlyThreeOnTheDiagonal)
@@ -70,7 +73,7 @@ TEST_F(FunctorTest, RewritesInPlaceSoAnEarlierReferenceShowsTheLatestCall)
     A(x);
 
     Eigen::SparseMatrix<double> fresh(n, n);
-    insert_tridiagonal_pattern(fresh);
+    nli::insert_tridiagonal_pattern(fresh);
     Entries expected = stored_entries(fresh);
     for (int i = 0; i < n; ++i) {
         expected[{i, i}] = 8.0;  // 3 + ||x||, and no entry added or lost
@@ -85,8 +88,8 @@ class FunctorSizeTest : public ::testing::TestWithParam<int> {};
 TEST_P(FunctorSizeTest, RejectsAnNThatIsNotTheMatrixSize)
 {
     Eigen::SparseMatrix<double> T(8, 8);
-    insert_tridiagonal_pattern(T);
-    EXPECT_DEATH(TridiagonalShift(T, GetParam()), "n is not T's size");
+    nli::insert_tridiagonal_pattern(T);
+    EXPECT_DEATH(nli::TridiagonalShift(T, GetParam()), "n is not T's size");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FunctorSizeTest, ::testing::Values(0, 4, 9));

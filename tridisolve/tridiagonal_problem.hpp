@@ -1,8 +1,10 @@
-// The problem A(x) x = b, where A(x) = T0 + (3 + ||x||) I and T0 is the
-// tridiagonal matrix with zero diagonal and ones beside it.
-//
-// A(x) is strictly diagonally dominant for every finite x (diagonal >= 3,
-// off-diagonal row sums <= 2), so its LU factorisation always succeeds.
+// SPDX-License-Identifier: MIT
+/// \file
+/// The problem A(x) x = b, where A(x) = T0 + (3 + ||x||) I and T0 is the
+/// tridiagonal matrix with zero diagonal and ones beside it.
+///
+/// A(x) is strictly diagonally dominant for every finite x (diagonal >= 3,
+/// off-diagonal row sums <= 2), so its LU factorisation always succeeds.
 #pragma once
 
 #include <Eigen/Dense>
@@ -10,10 +12,15 @@
 
 #include <cmath>
 
-// Calls entry(row, col, value) for every stored entry of T0, row by row and
-// left to right in each row: (i, i-1) = 1, (i, i) = 0, (i, i+1) = 1. The
-// zeros on the diagonal are stored explicitly; they hold the diagonal's
-// places so that TridiagonalShift can overwrite them without inserting.
+namespace nonlinear_iterations {
+
+/// Calls entry(row, col, value) for every stored entry of T0 of size n, row
+/// by row and left to right in each row: (i, i-1) = 1, (i, i) = 0,
+/// (i, i+1) = 1, 3n - 2 calls in all. The zeros on the diagonal are stored
+/// explicitly; they hold the diagonal's places so that TridiagonalShift can
+/// overwrite them without inserting.
+///
+/// \tparam Entry a callable taking (Eigen::Index, Eigen::Index, double).
 template <typename Entry>
 void for_each_tridiagonal_entry(Eigen::Index n, const Entry& entry)
 {
@@ -28,30 +35,37 @@ void for_each_tridiagonal_entry(Eigen::Index n, const Entry& entry)
     }
 }
 
-// Fills the empty square matrix T with the pattern of T0. Entries go in one
-// by one after room for three entries in all is reserved, and T is left
-// uncompressed, as insertion leaves it. T is filled in place rather than
-// returned because copying a SparseMatrix compresses it.
+/// Fills the empty square matrix T with the pattern of T0. Entries go in one
+/// by one after room for three entries in all is reserved, and T is left
+/// uncompressed, as insertion leaves it. T is filled in place rather than
+/// returned because copying a SparseMatrix compresses it. The insertions
+/// reallocate on the way, so this costs O(n^2) for size n; it is meant for
+/// small n (setFromTriplets with for_each_tridiagonal_entry is linear).
 inline void insert_tridiagonal_pattern(Eigen::SparseMatrix<double>& T)
 {
     T.reserve(3);
-    for_each_tridiagonal_entry(T.rows(), [&T](Eigen::Index row, Eigen::Index col, double value) {
+    nonlinear_iterations::for_each_tridiagonal_entry(T.rows(), [&T](Eigen::Index row, Eigen::Index col, double value) {
         T.insert(row, col) = value;
     });
 }
 
-// The matrix functor x -> A(x). It rewrites the diagonal of the matrix it
-// refers to in place and returns that same matrix, so a reference kept from
-// an earlier call shows the latest diagonal; the pattern never changes. n
-// must be T's size (checked with eigen_assert): a smaller n would leave part
-// of the diagonal stale, a larger one would index past it.
+/// The matrix functor x -> A(x) = T0 + (3 + ||x||_2) I on a matrix that
+/// insert_tridiagonal_pattern filled.
+///
+/// It rewrites the diagonal of the matrix it refers to in place and returns
+/// that same matrix, so a reference kept from an earlier call shows the
+/// latest diagonal; the pattern never changes. Each call costs O(n).
 class TridiagonalShift {
 public:
+    /// Refers to T, which must outlive the functor. n must be T's size
+    /// (checked with eigen_assert): a smaller n would leave part of the
+    /// diagonal stale, a larger one would index past it.
     TridiagonalShift(Eigen::SparseMatrix<double>& T, int n) : T_(T), n_(n)
     {
         eigen_assert(n == T.rows() && n == T.cols() && "TridiagonalShift: n is not T's size");
     }
 
+    /// Sets every diagonal entry of T to 3 + ||x||_2 and returns T.
     Eigen::SparseMatrix<double>& operator()(const Eigen::VectorXd& x) const
     {
         // The plain norm overflows for entries above about 1e154 although
@@ -70,3 +84,5 @@ private:
     Eigen::SparseMatrix<double>& T_;
     int n_;
 };
+
+}  // namespace nonlinear_iterations

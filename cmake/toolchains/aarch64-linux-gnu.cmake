@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for aarch64 Linux with Debian's g++-aarch64-linux-gnu, linked statically and
 # run under qemu-user.
 set(CMAKE_SYSTEM_NAME Linux)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for i686 Linux with Debian's g++-i686-linux-gnu, linked statically and
 # run under qemu-user.
 set(CMAKE_SYSTEM_NAME Linux)

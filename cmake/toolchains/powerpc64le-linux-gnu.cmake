@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for powerpc64le Linux with Debian's g++-powerpc64le-linux-gnu, linked statically and
 # run under qemu-user.
 set(CMAKE_SYSTEM_NAME Linux)

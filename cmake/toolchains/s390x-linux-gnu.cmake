@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for s390x Linux with Debian's g++-s390x-linux-gnu, linked statically and
 # run under qemu-user.
 set(CMAKE_SYSTEM_NAME Linux)
