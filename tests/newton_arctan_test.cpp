@@ -21,12 +21,13 @@ struct Trace {
     double result;
     std::vector<double> iterates;
     std::vector<double> changes;
+    std::string last_line;
 };
 
 Trace trace_from(double start, int max_steps = nli::newton_arctan_max_steps)
 {
     std::ostringstream out;
-    Trace t{nli::newton_arctan(start, out, max_steps), {}, {}};
+    Trace t{nli::newton_arctan(start, out, max_steps), {}, {}, {}};
     std::istringstream in(out.str());
     for (std::string line; std::getline(in, line);) {
         const auto comma = line.find(", accuracy = ");
@@ -34,6 +35,7 @@ Trace trace_from(double start, int max_steps = nli::newton_arctan_max_steps)
         EXPECT_NE(comma, std::string::npos) << line;
         t.iterates.push_back(std::strtod(line.substr(5, comma - 5).c_str(), nullptr));
         t.changes.push_back(std::strtod(line.substr(comma + 13).c_str(), nullptr));
+        t.last_line = line;
     }
     return t;
 }
@@ -116,7 +118,10 @@ TEST(NewtonArctan, StepLimitBoundsTheLoop)
 struct OddStart {
     const char* name;
     double start;
-    double expected;  // a root of g, or the non-finite result
+    double expected;                  // a root of g, or the non-finite result
+    double ulps = 4.0;                // how far a finite result may be from it
+    std::size_t lines = 0;            // the number of lines, where it is known
+    const char* last_line = nullptr;  // the last line, where it matters
 };
 
 void PrintTo(const OddStart& c, std::ostream* os)
@@ -140,7 +145,13 @@ TEST_P(OddStartTest, EndsAtARootWithinAFewLinesOfReachingIt)
     } else if (std::isinf(c.expected) || c.expected == 0.0) {
         EXPECT_EQ(t.result, c.expected);
     } else {
-        EXPECT_LE(ulps_apart(t.result, c.expected), 4.0);
+        EXPECT_LE(ulps_apart(t.result, c.expected), c.ulps) << t.result;
+    }
+    if (c.lines != 0) {
+        EXPECT_EQ(t.changes.size(), c.lines);
+    }
+    if (c.last_line != nullptr) {
+        EXPECT_EQ(t.last_line, c.last_line);
     }
     size_t at_rounding_level = 0;
     while (at_rounding_level < t.changes.size() &&
@@ -157,12 +168,23 @@ const double max = std::numeric_limits<double>::max();
 
 INSTANTIATE_TEST_SUITE_P(
     Starts, OddStartTest,
-    ::testing::Values(OddStart{"Denormal", std::numeric_limits<double>::denorm_min(), 0.0},
-                      OddStart{"Tiny", 1e-300, 0.0}, OddStart{"Half", 0.5, 0.0},
+    ::testing::Values(
+        // Iterates reach 0 exactly; the run ends on the next step, whose
+        // change 0/0 is NaN. Compared with an unfilled slot of the history
+        // the first 0 would end it early, on an infinite change.
+        OddStart{"Denormal", std::numeric_limits<double>::denorm_min(), 0.0, 0.0, 0,
+                 "x0 = 0, accuracy = -nan"},
+        OddStart{"Tiny", 1e-300, 0.0},
+        OddStart{"Half", 0.5, 0.0, 0.0, 0, "x0 = 0, accuracy = -nan"},
+        // a start on the two-double rounding cycle beside the root: the
+        // second step returns to it, which ends the run after one period
+        OddStart{"OnTheRoundingCycle", 1.3917452002707347, 1.3917452002707347, 0.0, 2},
                       // just beside the zero of g', the step throws x far out
                       OddStart{"NearFlatPoint", 0.765, -root},
-                      // the one double where the rounded g' is exactly 0
-                      OddStart{"FlatPoint", 0.76537892666578888, -inf},
+        // the two doubles where the rounded g' is exactly 0: the step divides
+        // a non-zero g by it, and the change inf / inf is NaN
+        OddStart{"FlatPoint", 0.76537892666578888, -inf, 0.0, 0, "x0 = -inf, accuracy = -nan"},
+        OddStart{"MinusFlatPoint", -0.76537892666578888, inf, 0.0, 0, "x0 = inf, accuracy = -nan"},
                       OddStart{"MinusTwo", -2.0, -root}, OddStart{"Ten", 10.0, root},
                       // long run-ins into a rounding cycle beside the root
                       OddStart{"LongRunIn", 1.07e22, root}, OddStart{"NearOverflow", 1e153, root},

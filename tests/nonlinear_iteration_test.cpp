@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include <nonlinear_iterations/nonlinear_iteration.hpp>
-#include "reference.hpp"
 #include <nonlinear_iterations/tridiagonal_problem.hpp>
+
+#include "reference.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -92,15 +94,37 @@ TEST_P(StepTest, NonFiniteIterateDoesNotCrash)
 
 INSTANTIATE_TEST_SUITE_P(Sizes, StepTest, ::testing::Values(1, 2, 8, 31));
 
-// Finite inputs at the ends of the range, as fuzzing found them: a b near
-// the largest double, where the triangular solves overflow unless b is
-// scaled, and an x whose plain norm overflows although ||x|| is finite. The
-// fixed-point step must still be A(x)^{-1} b, here found densely in long
-// double, whose range holds every intermediate.
+// A(x) = c I whatever x is: from x = b = (1) with c = 2 the fixed-point
+// iteration moves to 0.5 (err = 0.5) and then stays (err = 0), all exact.
+// With n = 0 it is the empty system, whose solution is the empty vector.
+struct ConstantDiagonal {
+    explicit ConstantDiagonal(double c, int n = 1) : M(n, n)
+    {
+        for (int i = 0; i < n; ++i) {
+            M.insert(i, i) = c;
+        }
+    }
+    const Eigen::SparseMatrix<double>& operator()(const Eigen::VectorXd&) const { return M; }
+    Eigen::SparseMatrix<double> M;
+};
+
+// Finite and non-finite inputs at the ends of the range, as fuzzing and
+// sweeps found them: a b near the largest double, where the triangular
+// solves overflow unless b is scaled; an x whose plain norm overflows
+// although ||x|| is finite; x and b where Newton's outer product overflows
+// or underflows although the step is representable. The steps must still be
+// A(x)^{-1} b and J^{-1} (b + ||x|| x), here found densely in long double,
+// whose range holds every intermediate. For A = I the fixed-point step is b
+// itself, bit for bit, NaNs and subnormals included: nothing may rescale a
+// solve that was finite, or a b that is not.
+enum class Matrix { tridiagonal, identity };
+
 struct ExtremeCase {
     const char* name;
+    Matrix matrix;
     std::vector<double> b;
     std::vector<double> x;
+    bool x_new_is_b = false;  // the step writes its result over b
 };
 
 void PrintTo(const ExtremeCase& c, std::ostream* os)
@@ -108,41 +132,129 @@ void PrintTo(const ExtremeCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class ExtremeInputTest : public ::testing::TestWithParam<ExtremeCase> {};
+class ExtremeInputTest : public ::testing::TestWithParam<ExtremeCase> {
+protected:
+    using LongVector = Eigen::Matrix<long double, Eigen::Dynamic, 1>;
+    using LongMatrix = Eigen::Matrix<long double, Eigen::Dynamic, Eigen::Dynamic>;
+
+    ExtremeInputTest()
+        : c(GetParam()),
+          n(int(c.b.size())),
+          T(n, n),
+          b(Eigen::Map<const Eigen::VectorXd>(c.b.data(), n)),
+          x(Eigen::Map<const Eigen::VectorXd>(c.x.data(), n)),
+          x_long(x.cast<long double>()),
+          s(std::sqrt(x_long.squaredNorm()))
+    {
+        nli::insert_tridiagonal_pattern(T);
+    }
+
+    // Runs step(A, b, x, x_new) with the case's matrix, into b itself when
+    // the case says so.
+    template <typename Step>
+    Eigen::VectorXd run(const Step& step)
+    {
+        Eigen::VectorXd rhs = b, x_new;
+        Eigen::VectorXd& out = c.x_new_is_b ? rhs : x_new;
+        if (c.matrix == Matrix::identity) {
+            step(ConstantDiagonal(1.0, n), rhs, x, out);
+        } else {
+            step(nli::TridiagonalShift(T, n), rhs, x, out);
+        }
+        return out;
+    }
+
+    LongMatrix dense_A() const
+    {
+        return c.matrix == Matrix::identity ? LongMatrix(LongMatrix::Identity(n, n))
+                                            : reference::dense_shifted(n, s);
+    }
+
+    static long double norm(const LongVector& v) { return std::sqrt(v.squaredNorm()); }
+
+    // |x_new - expected| within a few roundings of |expected|, with a floor
+    // of a few subnormals per entry for the parts that underflow.
+    static void expect_close(const Eigen::VectorXd& x_new, const LongVector& expected)
+    {
+        const long double error = norm(x_new.cast<long double>() - expected);
+        const long double floor = 16.0L * expected.size() * std::numeric_limits<double>::denorm_min();
+        EXPECT_LE(error, 1e-14L * norm(expected) + floor) << x_new.transpose();
+    }
+
+    const ExtremeCase& c;
+    const int n;
+    Eigen::SparseMatrix<double> T;
+    const Eigen::VectorXd b, x;
+    const LongVector x_long;
+    const long double s;
+};
 
 TEST_P(ExtremeInputTest, FixedPointStepIsTheExactSolveInLongDouble)
 {
-    using LongVector = Eigen::Matrix<long double, Eigen::Dynamic, 1>;
-    const ExtremeCase& c = GetParam();
-    const int n = int(c.b.size());
-    const Eigen::VectorXd b = Eigen::Map<const Eigen::VectorXd>(c.b.data(), n);
-    const Eigen::VectorXd x = Eigen::Map<const Eigen::VectorXd>(c.x.data(), n);
-    Eigen::SparseMatrix<double> T(n, n);
-    nli::insert_tridiagonal_pattern(T);
-    Eigen::VectorXd x_new;
-    nli::fixed_point_step(nli::TridiagonalShift(T, n), b, x, x_new);
+    const Eigen::VectorXd x_new = run([](const auto& A, const auto& rhs, const auto& x_, auto& out) {
+        nli::fixed_point_step(A, rhs, x_, out);
+    });
+    ASSERT_EQ(x_new.size(), n);
+    if (c.matrix == Matrix::identity) {
+        for (int k = 0; k < n; ++k) {
+            EXPECT_TRUE(std::memcmp(&x_new(k), &b(k), sizeof(double)) == 0)
+                << k << ": " << x_new(k) << " for " << b(k);
+        }
+        return;
+    }
     ASSERT_TRUE(x_new.allFinite()) << x_new.transpose();
+    expect_close(x_new, dense_A().partialPivLu().solve(b.cast<long double>()));
+}
 
-    const LongVector x_long = x.cast<long double>();
-    const LongVector expected = reference::dense_shifted(n, std::sqrt(x_long.squaredNorm()))
-                                    .partialPivLu()
-                                    .solve(b.cast<long double>());
-    const long double error = std::sqrt((x_new.cast<long double>() - expected).squaredNorm());
-    EXPECT_LE(error, 1e-13L * std::sqrt(expected.squaredNorm()));
+// x_new = x - J^{-1} (A x - b) = J^{-1} (b + s x) with J = A + x x^T / s;
+// at x = 0 the step is A^{-1} b.
+TEST_P(ExtremeInputTest, NewtonStepIsTheDenseStepInLongDouble)
+{
+    if (!b.allFinite()) {
+        return;  // only the fixed-point step's rules concern such a b
+    }
+    const Eigen::VectorXd x_new = run([](const auto& A, const auto& rhs, const auto& x_, auto& out) {
+        nli::newton_step(A, rhs, x_, out);
+    });
+    const LongVector b_long = b.cast<long double>();
+    const LongVector expected =
+        s == 0 ? LongVector(dense_A().partialPivLu().solve(b_long))
+               : LongVector((dense_A() + x_long * x_long.transpose() / s)
+                                .partialPivLu()
+                                .solve(b_long + s * x_long));
+    ASSERT_EQ(x_new.size(), n);
+    ASSERT_TRUE(x_new.allFinite()) << x_new.transpose();
+    expect_close(x_new, expected);
 }
 
 const double max_double = std::numeric_limits<double>::max();
+const double nan = std::numeric_limits<double>::quiet_NaN();
+const std::vector<double> zeros4(4, 0.0), zeros8(8, 0.0);
 
 INSTANTIATE_TEST_SUITE_P(
     Ranges, ExtremeInputTest,
-    ::testing::Values(ExtremeCase{"AlternatingHugeB",
-                                  {max_double, -max_double, max_double, -max_double},
-                                  {0.0, 0.0, 0.0, 0.0}},
-                      ExtremeCase{
-                          "HugeAndTinyB",
-                          {-1.5729160338680566e+308, 2.9788754e-317, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0},
-                          {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}},
-                      ExtremeCase{"NormOfXOverflows", {0.5, -0.25, 1.0}, {1e200, -3e200, 2e200}}),
+    ::testing::Values(
+        ExtremeCase{"AlternatingHugeB", Matrix::tridiagonal,
+                    {max_double, -max_double, max_double, -max_double}, zeros4},
+        ExtremeCase{"AlternatingHugeBIntoB", Matrix::tridiagonal,
+                    {max_double, -max_double, max_double, -max_double}, zeros4, true},
+        ExtremeCase{"HugeAndTinyB", Matrix::tridiagonal,
+                    {-1.5729160338680566e+308, 2.9788754e-317, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0},
+                    zeros8},
+        ExtremeCase{"NormOfXOverflows", Matrix::tridiagonal, {0.5, -0.25, 1.0},
+                    {1e200, -3e200, 2e200}},
+        // x x^T (x - u) grows like |x|^3: it overflows from ||x|| of about 1e102
+        ExtremeCase{"NewtonFromHugeB", Matrix::tridiagonal, std::vector<double>(8, 3e102),
+                    std::vector<double>(8, 3e102)},
+        ExtremeCase{"NewtonHugeBModerateX", Matrix::tridiagonal,
+                    {1.5e308, -1e308, 1.2e308}, {1e20, 3e19, -2e20}},
+        ExtremeCase{"NewtonNearTheLargestNorm", Matrix::tridiagonal, {1.0, -2.0},
+                    {1e308, -1.2e308}},
+        // w = x x^T (x - u) underflows although the correction w / d is the step
+        ExtremeCase{"NewtonOuterProductUnderflows", Matrix::tridiagonal,
+                    {3e-232, -1e-232, 2e-232}, {1e-112, 2e-112, -1.5e-112}},
+        ExtremeCase{"IdentityNaNInB", Matrix::identity, {1e300, 1e-300, nan}, {0.0, 0.0, 0.0}},
+        ExtremeCase{"IdentitySubnormalInB", Matrix::identity, {1.0, 4.9e-324}, {0.0, 0.0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Vector kinds a caller may pass for b, x and x_new: each views entries 1..3
@@ -166,6 +278,17 @@ struct Segment {
     static constexpr const char* name = "Segment";
     static auto view(Eigen::VectorXd& s) { return s.segment(1, 3); }
 };
+// The output passed as a temporary view, y.segment(1, 3) in the call itself.
+struct TemporarySegment : Segment {
+    static constexpr const char* name = "TemporarySegment";
+    static constexpr bool temporary_output = true;
+};
+
+template <typename Kind, typename = void>
+struct passes_temporary_output : std::false_type {};
+template <typename Kind>
+struct passes_temporary_output<Kind, std::void_t<decltype(Kind::temporary_output)>>
+    : std::true_type {};
 
 template <typename Kind>
 class VectorKindTest : public ::testing::Test {
@@ -182,7 +305,7 @@ protected:
     Eigen::VectorXd b_store, x_store;
 };
 
-using VectorKinds = ::testing::Types<PlainDynamic, PlainFixed, MapView, Segment>;
+using VectorKinds = ::testing::Types<PlainDynamic, PlainFixed, MapView, Segment, TemporarySegment>;
 // Names the typed tests by their parameter's `name`.
 struct TypeName {
     template <typename T>
@@ -203,8 +326,13 @@ TYPED_TEST(VectorKindTest, StepsMatchTheDenseReferenceAndWriteOnlyTheirOutput)
     auto x_view = TypeParam::view(this->x_store);
     auto fixed = TypeParam::view(fixed_store);
     auto newton = TypeParam::view(newton_store);
-    nli::fixed_point_step(this->A, b_view, x_view, fixed);
-    nli::newton_step(this->A, b_view, x_view, newton);
+    if constexpr (passes_temporary_output<TypeParam>::value) {
+        nli::fixed_point_step(this->A, b_view, x_view, fixed_store.segment(1, 3));
+        nli::newton_step(this->A, b_view, x_view, newton_store.segment(1, 3));
+    } else {
+        nli::fixed_point_step(this->A, b_view, x_view, fixed);
+        nli::newton_step(this->A, b_view, x_view, newton);
+    }
 
     const Eigen::MatrixXd Ax = reference::dense_A(x);
     const Eigen::MatrixXd J = Ax + x * x.transpose() / x.norm();
@@ -280,22 +408,11 @@ TYPED_TEST(StorageOrderTest, StepsSolveTheMatrixTheFunctorReturns)
     EXPECT_LE((newton - expected_newton).norm(), tight * expected_newton.norm());
 }
 
-// A(x) = c I whatever x is: from x = b = (1) with c = 2 the fixed-point
-// iteration moves to 0.5 (err = 0.5) and then stays (err = 0), all exact.
-// With n = 0 it is the empty system, whose solution is the empty vector.
-struct ConstantDiagonal {
-    explicit ConstantDiagonal(double c, int n = 1) : M(n, n)
-    {
-        for (int i = 0; i < n; ++i) {
-            M.insert(i, i) = c;
-        }
-    }
-    const Eigen::SparseMatrix<double>& operator()(const Eigen::VectorXd&) const { return M; }
-    Eigen::SparseMatrix<double> M;
-};
-
 enum class Method { fixed_point, newton };
 
+// A(x) = diagonal I and b = (b_value, ..., b_value), passed as an
+// expression, which the drivers evaluate once. Each row gives the whole
+// trace and what the silent solve returns for the same run.
 struct DriverCase {
     const char* name;
     Method method;
@@ -304,6 +421,11 @@ struct DriverCase {
     double rtol;
     int max_itr;
     const char* expected;
+    nli::StopReason stopped_by;
+    int steps;
+    double last_update;  // NaN when no step is taken
+    double diagonal = 2.0;
+    double b_value = 1.0;
 };
 
 void PrintTo(const DriverCase& c, std::ostream* os)
@@ -311,52 +433,95 @@ void PrintTo(const DriverCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class DriverTest : public ::testing::TestWithParam<DriverCase> {};
+class DriverTest : public ::testing::TestWithParam<DriverCase> {
+protected:
+    const DriverCase& c = GetParam();
+    const ConstantDiagonal A{c.diagonal, c.n};
+    const Eigen::VectorXd b = Eigen::VectorXd::Constant(c.n, c.b_value);
+};
 
 TEST_P(DriverTest, PrintsTheTrace)
 {
-    const DriverCase& c = GetParam();
-    const ConstantDiagonal A(2.0, c.n);
     std::ostringstream out;
-    // b = (1, ..., 1) passed as an expression, which the drivers evaluate once
+    const auto b_expression = Eigen::VectorXd::Constant(c.n, c.b_value);
     if (c.method == Method::fixed_point) {
-        nli::fixed_point_method(A, Eigen::VectorXd::Ones(c.n), c.atol, c.rtol, c.max_itr, out);
+        nli::fixed_point_method(A, b_expression, c.atol, c.rtol, c.max_itr, out);
     } else {
-        nli::newton_method(A, Eigen::VectorXd::Ones(c.n), c.atol, c.rtol, c.max_itr, out);
+        nli::newton_method(A, b_expression, c.atol, c.rtol, c.max_itr, out);
     }
     EXPECT_EQ(out.str(), c.expected);
 }
+
+// With a constant A every step lands on the solution b / diagonal, exactly
+// where the division is exact; with no step the result is b.
+TEST_P(DriverTest, ReturnsTheSolutionStepsStopReasonAndLastUpdate)
+{
+    const auto result = c.method == Method::fixed_point
+                            ? nli::fixed_point_solve(A, b, c.atol, c.rtol, c.max_itr)
+                            : nli::newton_solve(A, b, c.atol, c.rtol, c.max_itr);
+    EXPECT_EQ(result.stopped_by, c.stopped_by);
+    EXPECT_EQ(result.steps, c.steps);
+    if (std::isnan(c.last_update)) {
+        EXPECT_TRUE(std::isnan(result.last_update)) << result.last_update;
+    } else {
+        EXPECT_EQ(result.last_update, c.last_update);
+    }
+    const Eigen::VectorXd expected = c.steps == 0 ? b : Eigen::VectorXd(b / c.diagonal);
+    EXPECT_EQ(result.solution, expected);
+}
+
+const double no_step = std::numeric_limits<double>::quiet_NaN();
+using nli::StopReason;
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, DriverTest,
     ::testing::Values(
         DriverCase{"ErrEqualToAtolGoesOn", Method::fixed_point, 1, 0.5, 0.0, 5,
                    "[Step 0] Error: 0.5\n[Step 1] Error: 0\n"
-                   "[CONVERGED] in 1 it. due to atol. err = 0 < 0.5.\n\nx^*_fix = \n0.5\n"},
+                   "[CONVERGED] in 1 it. due to atol. err = 0 < 0.5.\n\nx^*_fix = \n0.5\n",
+                   StopReason::atol, 2, 0.0},
         DriverCase{"ErrEqualToRelativeBoundGoesOn", Method::fixed_point, 1, 0.0, 1.0, 5,
                    "[Step 0] Error: 0.5\n[Step 1] Error: 0\n"
-                   "[CONVERGED] in 1 it. due to rtol. err = 0 < 0.5.\n\nx^*_fix = \n0.5\n"},
+                   "[CONVERGED] in 1 it. due to rtol. err = 0 < 0.5.\n\nx^*_fix = \n0.5\n",
+                   StopReason::rtol, 2, 0.0},
         DriverCase{"FirstStepAtolReportsIndexZero", Method::fixed_point, 1, 0.75, 0.0, 5,
                    "[Step 0] Error: 0.5\n"
-                   "[CONVERGED] in 0 it. due to atol. err = 0.5 < 0.75.\n\nx^*_fix = \n0.5\n"},
+                   "[CONVERGED] in 0 it. due to atol. err = 0.5 < 0.75.\n\nx^*_fix = \n0.5\n",
+                   StopReason::atol, 1, 0.5},
         DriverCase{"FirstStepRtolReportsIndexZero", Method::fixed_point, 1, 0.0, 1.5, 5,
                    "[Step 0] Error: 0.5\n"
-                   "[CONVERGED] in 0 it. due to rtol. err = 0.5 < 0.75.\n\nx^*_fix = \n0.5\n"},
+                   "[CONVERGED] in 0 it. due to rtol. err = 0.5 < 0.75.\n\nx^*_fix = \n0.5\n",
+                   StopReason::rtol, 1, 0.5},
         DriverCase{"AbsoluteBeforeRelative", Method::fixed_point, 1, 0.75, 1.5, 5,
                    "[Step 0] Error: 0.5\n"
-                   "[CONVERGED] in 0 it. due to atol. err = 0.5 < 0.75.\n\nx^*_fix = \n0.5\n"},
+                   "[CONVERGED] in 0 it. due to atol. err = 0.5 < 0.75.\n\nx^*_fix = \n0.5\n",
+                   StopReason::atol, 1, 0.5},
         DriverCase{"LimitEndsSilently", Method::fixed_point, 1, 0.0, 0.0, 2,
-                   "[Step 0] Error: 0.5\n[Step 1] Error: 0\n\nx^*_fix = \n0.5\n"},
-        DriverCase{"NoStepsPrintsB", Method::fixed_point, 1, 1.0, 1.0, 0, "\nx^*_fix = \n1\n"},
+                   "[Step 0] Error: 0.5\n[Step 1] Error: 0\n\nx^*_fix = \n0.5\n",
+                   StopReason::iteration_limit, 2, 0.0},
+        DriverCase{"NoStepsPrintsB", Method::fixed_point, 1, 1.0, 1.0, 0, "\nx^*_fix = \n1\n",
+                   StopReason::iteration_limit, 0, no_step},
         DriverCase{"NegativeLimitPrintsB", Method::fixed_point, 1, 1.0, 1.0, -3,
-                   "\nx^*_fix = \n1\n"},
-        DriverCase{"NewtonLabel", Method::newton, 1, 1.0, 1.0, 0, "\nx^*_newt = \n1\n"},
+                   "\nx^*_fix = \n1\n", StopReason::iteration_limit, 0, no_step},
+        DriverCase{"NewtonLabel", Method::newton, 1, 1.0, 1.0, 0, "\nx^*_newt = \n1\n",
+                   StopReason::iteration_limit, 0, no_step},
         DriverCase{"EmptySystemFixedPoint", Method::fixed_point, 0, 0.5, 0.0, 5,
                    "[Step 0] Error: 0\n"
-                   "[CONVERGED] in 0 it. due to atol. err = 0 < 0.5.\n\nx^*_fix = \n\n"},
+                   "[CONVERGED] in 0 it. due to atol. err = 0 < 0.5.\n\nx^*_fix = \n\n",
+                   StopReason::atol, 1, 0.0},
         DriverCase{"EmptySystemNewton", Method::newton, 0, 0.5, 0.0, 5,
                    "[Step 0] Error: 0\n"
-                   "[CONVERGED] in 0 it. due to atol. err = 0 < 0.5.\n\nx^*_newt = \n\n"}),
+                   "[CONVERGED] in 0 it. due to atol. err = 0 < 0.5.\n\nx^*_newt = \n\n",
+                   StopReason::atol, 1, 0.0},
+        // ||x_new|| = 2e160 / (1 + 1e-7) overflows in the plain norm, but the
+        // relative change, about 1e-7, is far above rtol: the first step goes
+        // on, and the second, which changes nothing, meets rtol with a finite
+        // bound. err = 2 (1e160 - 1e160 / (1 + 1e-7)).
+        DriverCase{"RtolWhereTheNormOverflows", Method::fixed_point, 4, 0.0, 1e-11, 5,
+                   "[Step 0] Error: 2e+153\n[Step 1] Error: 0\n"
+                   "[CONVERGED] in 1 it. due to rtol. err = 0 < 2e+149.\n\nx^*_fix = \n"
+                   "1e+160\n1e+160\n1e+160\n1e+160\n",
+                   StopReason::rtol, 2, 0.0, 1 + 1e-7, 1e160}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FormatCase {
@@ -437,5 +602,58 @@ INSTANTIATE_TEST_SUITE_P(Rhs, NewtonAtZeroNormTest,
                          ::testing::Values(ZeroNormCase{"Zero", 0.0},
                                            ZeroNormCase{"NormUnderflows", 1e-165}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+// A consumer's own names beside the library's: a global newton_method, which
+// a library name at global scope would clash with, and a namespace whose
+// templates are named like the library's steps and match better than them,
+// found by argument-dependent lookup for the consumer's functor. The drivers
+// must still call the library's steps, which reach the solution 0.5 of
+// 2x = 1 where the impostors would report 0 as converged.
+[[maybe_unused]] int newton_method = 0;
+
+namespace app {
+
+struct Twice {
+    Eigen::SparseMatrix<double> operator()(const Eigen::VectorXd& x) const
+    {
+        Eigen::SparseMatrix<double> M(x.size(), x.size());
+        for (Eigen::Index i = 0; i < x.size(); ++i) {
+            M.insert(i, i) = 2.0;
+        }
+        return M;
+    }
+};
+
+template <typename F, typename B, typename X, typename Out>
+void fixed_point_step(const F&, const B& b, const X&, Out& x_new)
+{
+    x_new.setZero(b.size());
+}
+
+template <typename F, typename B, typename X, typename Out>
+void newton_step(const F&, const B& b, const X&, Out& x_new)
+{
+    x_new.setZero(b.size());
+}
+
+}  // namespace app
+
+namespace {
+
+TEST(ConsumerNamespace, DriversCallTheLibrarysStepsNotSameNamedOnesFoundByLookup)
+{
+    const Eigen::VectorXd b = Eigen::VectorXd::Ones(3);
+    std::ostringstream out;
+    nli::fixed_point_method(app::Twice{}, b, 1e-13, 0.0, 10, out);
+    EXPECT_EQ(out.str(),
+              "[Step 0] Error: 0.866025\n[Step 1] Error: 0\n"
+              "[CONVERGED] in 1 it. due to atol. err = 0 < 1e-13.\n\nx^*_fix = \n0.5\n0.5\n0.5\n");
+    // Newton's step with the rank-one term of ||x|| I converges linearly here.
+    const auto newton = nli::newton_solve(app::Twice{}, b, 1e-15, 0.0, 100);
+    EXPECT_EQ(newton.stopped_by, nli::StopReason::atol);
+    EXPECT_LE((newton.solution - Eigen::VectorXd::Constant(3, 0.5)).norm(), 1e-14);
+}
 
 }  // namespace

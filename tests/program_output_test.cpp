@@ -180,6 +180,34 @@ TEST(ProgramOutput, IsByteForByteTheVerifiedText)
     EXPECT_EQ(run_program(CYCLESTART_PATH).out, read_file(EXPECTED_DIR "/cyclestart.out"));
 }
 
+// A trace lost to a full device is a failure: status 1 and one line on
+// standard error that names the cause, as Debian's own tools report it.
+struct LostOutputCase {
+    const char* path;
+    const char* message;
+};
+
+void PrintTo(const LostOutputCase& c, std::ostream* os)
+{
+    *os << c.path;
+}
+
+class LostOutputTest : public ::testing::TestWithParam<LostOutputCase> {};
+
+TEST_P(LostOutputTest, ExitsWithStatusOneAndSaysWhy)
+{
+    const ProgramRun run = run_program(GetParam().path, "/dev/full");
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, LostOutputTest,
+    ::testing::Values(
+        LostOutputCase{TRIDISOLVE_PATH, "tridisolve: write error: No space left on device\n"},
+        LostOutputCase{CYCLESTART_PATH, "cyclestart: write error: No space left on device\n"}));
+
 // A crash is reported as the signal that ended the program, not as an exit
 // status.
 TEST(RunProgram, ReportsACrashByItsSignal)

@@ -32,8 +32,9 @@ inline std::string read_file(const std::string& path)
 }
 
 // Standard output and error go to temporary files, read once the program
-// has ended; waitpid's status tells a normal exit from a crash.
-inline ProgramRun run_program(const std::string& path)
+// has ended; waitpid's status tells a normal exit from a crash. With
+// `stdout_path`, standard output goes to that file instead (/dev/full, say).
+inline ProgramRun run_program(const std::string& path, const char* stdout_path = nullptr)
 {
     char out_path[] = "/tmp/program-stdout-XXXXXX";
     char err_path[] = "/tmp/program-stderr-XXXXXX";
@@ -43,7 +44,11 @@ inline ProgramRun run_program(const std::string& path)
     if (out_fd >= 0 && err_fd >= 0) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+        if (stdout_path != nullptr) {
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_path, O_WRONLY, 0);
+        } else {
+            posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+        }
         posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
         std::vector<char> program(path.begin(), path.end());
         program.push_back('\0');

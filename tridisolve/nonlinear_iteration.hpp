@@ -154,6 +154,26 @@ Vector scaled_newton_step(const LU& lu, const Eigen::MatrixBase<DerivedB>& b,
     return g + p * (s - e.dot(g));
 }
 
+// True when the plain Newton step x_new = u + A^{-1} w / d, w = x x^T r, is
+// not to be trusted: it or d is not finite, or w may have lost its digits to
+// underflow while the correction it carries matters. Each entry of x x^T and
+// of w is then off by up to n smallest subnormals times (1 + |r|), which
+// the division by a small d magnifies; for |x| about 1e-112 and |b| about
+// 1e-232, say, w underflows entirely although the correction, about |x|^2,
+// is the step. Where the bound stays below the result's own rounding the
+// plain step stands.
+template <typename Scalar, typename Vector>
+bool plain_newton_step_failed(Scalar d, const Vector& r, const Vector& result)
+{
+    if (!(std::isfinite(d) && result.allFinite())) {
+        return true;
+    }
+    using Limits = std::numeric_limits<Scalar>;
+    const Scalar n = static_cast<Scalar>(r.size());
+    const Scalar underflow_error = n * Limits::denorm_min() * (1 + r.cwiseAbs().maxCoeff()) / d;
+    return underflow_error > Limits::epsilon() * result.cwiseAbs().maxCoeff();
+}
+
 // The update size, a cheap proxy for the error: the residual of the
 // equation is never computed. Reported as a double whatever the scalar.
 template <typename Vector>
@@ -325,7 +345,7 @@ void newton_step(const MatrixFunctor& A, const Eigen::MatrixBase<DerivedB>& b,
     const Vector w = (x * x.transpose()) * r;
     const Vector z = lu.solve(w);
     Vector result = u + z / d;
-    if (!(std::isfinite(d) && result.allFinite()) && b.allFinite() && x.allFinite()) {
+    if (detail::plain_newton_step_failed(d, r, result) && b.allFinite() && x.allFinite()) {
         const auto s = detail::norm(x);
         if (std::isfinite(s)) {
             result = detail::scaled_newton_step<Vector>(lu, b, x, s);
