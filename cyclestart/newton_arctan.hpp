@@ -42,24 +42,27 @@ inline double newton_arctan_step(double x)
 /// two neighbouring doubles; eight leaves room for longer ones.
 inline constexpr int newton_arctan_history = 8;
 
-/// The step limit. No finite start needs it: far from the roots each step
-// about halves x, so even the largest double reaches a root's neighbourhood
-// in about 1030 steps, and a rounding cycle ends the run on its first repeat.
-// The limit only bounds the loop against what cannot be foreseen.
+/// The step limit of newton_arctan. No finite start needs it: far from the
+/// roots each step about halves x, so even the largest double reaches a
+/// root's neighbourhood in about 1030 steps, and a rounding cycle ends the
+/// run on its first repeat. The limit only bounds the loop against what
+/// cannot be foreseen.
 inline constexpr int newton_arctan_max_steps = 2000;
 
-// Runs Newton's method on g from x and returns the last iterate, printing
-// each iterate with its signed relative change (x_new - x) / x_new.
-//
-// The loop ends on the first step whose |change| is at most 2^-52, the
-// machine epsilon, or whose change is NaN (x_new not finite, or 0/0 at the
-// root 0). Beside a root the rounded step can also settle into a cycle of
-// neighbouring doubles whose relative change stays just above 2^-52 (from 1.0
-// for one). The iteration is deterministic, so once an iterate repeats it can
-// never meet the tolerance: the loop ends as soon as a new iterate equals one
-// of the eight before it (the start included), so a cycle of up to eight
-// doubles ends the run one period after it is entered, however long the
-// run-in was. max_steps bounds the loop for anything else.
+/// Runs Newton's method on g from x and returns the last iterate, printing
+/// `x0 = <iterate>, accuracy = <change>` on `out` for each step, with the
+/// signed relative change (x_new - x) / x_new, each line ending with a flush.
+///
+/// The loop ends on the first step whose |change| is at most 2^-52, the
+/// machine epsilon, or whose change is NaN (x_new not finite, or 0/0 at the
+/// root 0). Beside a root the rounded step can also settle into a cycle of
+/// neighbouring doubles whose relative change stays just above 2^-52 (from
+/// 1.0 for one). The iteration is deterministic, so once an iterate repeats
+/// it can never meet the tolerance: the loop ends as soon as a new iterate
+/// equals one of the eight before it (the start included), so a cycle of up
+/// to eight doubles ends the run one period after it is entered, however
+/// long the run-in was. max_steps bounds the loop for anything else. Each
+/// step costs one atan and at most eight comparisons.
 inline double newton_arctan(double x, std::ostream& out = std::cout,
                             int max_steps = newton_arctan_max_steps)
 {

@@ -3,15 +3,15 @@
 //   (L + (1 + ||x||) I) x = q,
 // with L the 4 x 4 path-graph Laplacian, so A(x) = B + ||x|| I for the
 // constant B = L + I, the form for which newton_step is Newton's method.
-// Exits with status 1 unless both methods reach the same solution with a
-// small residual.
+// Prints Newton's trace, then solves again without printing by both methods
+// and exits with status 1 unless they reach the same solution with a small
+// residual.
 #include <nonlinear_iterations/nonlinear_iteration.hpp>
 
 #include <Eigen/Dense>
 #include <Eigen/Sparse>
 
 #include <iostream>
-#include <sstream>
 
 namespace {
 
@@ -35,33 +35,25 @@ struct HeatBalance {
     }
 };
 
-// The last iterate that a driver printed after its label.
-Eigen::VectorXd solution_in(const std::string& trace, const char* label, int n)
-{
-    std::istringstream in(trace.substr(trace.find(label) + std::string(label).size()));
-    Eigen::VectorXd x(n);
-    for (int k = 0; k < n; ++k) {
-        in >> x(k);
-    }
-    return x;
-}
-
 }  // namespace
 
 int main()
 {
+    namespace nli = nonlinear_iterations;
     const HeatBalance A;
     const Eigen::Vector4d q(1.0, 0.0, 0.0, 2.0);
 
-    std::ostringstream fixed, newton;
-    fixed_point_method(A, q, 1e-13, 1e-11, 100, fixed);
-    newton_method(A, q, 1e-13, 1e-11, 100, newton);
-    std::cout << fixed.str() << newton.str();
+    nli::newton_method(A, q, 1e-13, 1e-11, 100);
 
-    const Eigen::VectorXd x_fix = solution_in(fixed.str(), "x^*_fix = ", 4);
-    const Eigen::VectorXd x_newt = solution_in(newton.str(), "x^*_newt = ", 4);
-    const double residual = (Eigen::MatrixXd(A(x_newt)) * x_newt - q).norm();
-    const bool ok = (x_fix - x_newt).norm() < 1e-5 && residual < 1e-5 * q.norm();
-    std::cout << (ok ? "both methods agree; residual " : "FAILED; residual ") << residual << "\n";
+    const auto fixed = nli::fixed_point_solve(A, q, 1e-13, 1e-11, 100);
+    const auto newton = nli::newton_solve(A, q, 1e-13, 1e-11, 100);
+    const Eigen::Vector4d x = newton.solution;
+    const double residual = (Eigen::MatrixXd(A(x)) * x - q).norm();
+    const bool converged = fixed.stopped_by != nli::StopReason::iteration_limit &&
+                           newton.stopped_by != nli::StopReason::iteration_limit;
+    const bool ok = converged && (fixed.solution - x).norm() < 1e-10 && residual < 1e-13 * q.norm();
+    std::cout << "fixed point: " << fixed.steps << " steps, Newton: " << newton.steps
+              << " steps; " << (ok ? "both agree, residual " : "FAILED, residual ") << residual
+              << "\n";
     return ok ? 0 : 1;
 }

@@ -4,7 +4,9 @@
 // entry (missing bytes read as 0). Properties: nothing crashes and every
 // step gives n entries; a NaN in x gives NaNs; for finite b and x with a
 // representable ||x|| (so that A(x) is representable), the fixed-point step
-// is finite and solves A(x) x_new = b to a small backward error.
+// is finite and solves A(x) x_new = b to a small backward error, and where
+// the Newton step is representable too it is finite and solves
+// J x_new = J x - F(x) = b + ||x|| x, J = A(x) + x x^T / ||x||, likewise.
 #include "check.hpp"
 #include <nonlinear_iterations/nonlinear_iteration.hpp>
 #include <nonlinear_iterations/tridiagonal_problem.hpp>
@@ -98,6 +100,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const long double eps = std::numeric_limits<double>::epsilon();
         const long double tiny = std::numeric_limits<double>::min();
         CHECK(residual <= 64 * eps * (scale * long_norm(f) + long_norm(rhs)) + 64 * scale * tiny);
+
+        // A(x) >= (1 + s) I and J >= A(x), so |x_new| <= |b| / (1 + s) + s:
+        // below that bound's half of the largest double the step is
+        // representable.
+        const long double b_norm = long_norm(rhs);
+        const long double max = std::numeric_limits<double>::max();
+        if (x_norm > 0 && b_norm / (1 + x_norm) + x_norm <= max / 2) {
+            CHECK(newton.allFinite());
+            const LongVector y = newton.cast<long double>();
+            const LongVector jacobian_times_y = M * y + x_long * (x_long.dot(y) / x_norm);
+            const LongVector target = rhs + x_norm * x_long;
+            const long double newton_residual = long_norm(jacobian_times_y - target);
+            CHECK(newton_residual <=
+                  64 * eps * ((scale + x_norm) * long_norm(y) + long_norm(target)) +
+                      64 * (scale + x_norm) * tiny);
+        }
     }
 
     Discard sink;

@@ -295,7 +295,9 @@ void fixed_point_step(const MatrixFunctor& A, const Eigen::MatrixBase<DerivedB>&
 /// Written for A(x) = B + ||x||_2 I with a constant B, such as
 /// T0 + (3 + ||x||) I. Then the Jacobian J = A + x x^T / ||x|| is a rank-one
 /// change of A, and with u = A^{-1} b, v = A^{-1} x,
-/// \f[ x_{new} = x - J^{-1} F(x) = u + A^{-1} (x x^T (x - u)) / (\|x\| + x^T v). \f]
+///
+///     x_new = x - J^{-1} F(x) = u + A^{-1} (x x^T (x - u)) / (||x|| + x^T v).
+///
 /// One factorisation of A serves all the solves. The outer product x x^T is
 /// formed as a dense matrix, so the step costs O(n^2) time and memory.
 ///

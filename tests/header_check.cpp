@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: MIT
+// Instantiates every step and driver of the installed headers for float,
+// double and long double, so that strict warning flags (-Wconversion,
+// -Wshadow) see all of their code. Compiled, not run, by the consumer checks.
+#include <nonlinear_iterations/newton_arctan.hpp>
+#include <nonlinear_iterations/nonlinear_iteration.hpp>
+#include <nonlinear_iterations/tridiagonal_problem.hpp>
+
+#include <Eigen/Dense>
+#include <Eigen/Sparse>
+
+#include <sstream>
+
+namespace {
+
+template <typename Scalar>
+struct Shifted {
+    using Vector = Eigen::Matrix<Scalar, Eigen::Dynamic, 1>;
+    Eigen::SparseMatrix<Scalar> operator()(const Vector& x) const
+    {
+        Eigen::SparseMatrix<Scalar> M(x.size(), x.size());
+        for (Eigen::Index i = 0; i < x.size(); ++i) {
+            M.insert(i, i) = Scalar(3) + x.norm();
+        }
+        return M;
+    }
+};
+
+template <typename Scalar>
+int instantiate()
+{
+    namespace nli = nonlinear_iterations;
+    using Vector = Eigen::Matrix<Scalar, Eigen::Dynamic, 1>;
+    const Shifted<Scalar> A;
+    const Vector b = Vector::Ones(3);
+    Vector x_new;
+    nli::fixed_point_step(A, b, b, x_new);
+    nli::newton_step(A, b, b, x_new.segment(0, 3));
+    std::ostringstream out;
+    nli::fixed_point_method(A, b, 1e-6, 1e-6, 10, out);
+    nli::newton_method(A, b, 1e-6, 1e-6, 10, out);
+    return nli::fixed_point_solve(A, b, 1e-6, 1e-6, 10).steps +
+           nli::newton_solve(A, b, 1e-6, 1e-6, 10).steps;
+}
+
+}  // namespace
+
+int main()
+{
+    namespace nli = nonlinear_iterations;
+    Eigen::SparseMatrix<double> T(4, 4);
+    nli::insert_tridiagonal_pattern(T);
+    const nli::TridiagonalShift A(T, 4);
+    std::ostringstream out;
+    nli::newton_method(A, Eigen::VectorXd::Ones(4), 1e-13, 1e-11, 10, out);
+    nli::newton_arctan(2.0, out);
+    return instantiate<float>() + instantiate<double>() + instantiate<long double>() > 0 ? 0 : 1;
+}
