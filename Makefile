@@ -7,6 +7,8 @@
 # make docs         adds Doxygen and writes the API reference into $(BUILD_DIR)/docs/html
 # make fuzz         runs each libFuzzer target for FUZZ_SECONDS seconds
 # make check        the quality gates that CI runs after the tests
+# make consumer-check  the headers taken in by other projects, as CI checks them
+# make package-check   the .debs: reproducible, lintian, install and purge in a chroot
 # make cross-check  builds for five other architectures, compares their output
 
 BUILD_DIR    ?= build
@@ -24,7 +26,9 @@ TEST_PACKAGES    := $(RUN_PACKAGES) libgtest-dev
 BENCH_PACKAGES   := $(RUN_PACKAGES) libbenchmark-dev
 PACKAGE_PACKAGES := $(RUN_PACKAGES) dpkg-dev file git
 DOCS_PACKAGES    := $(RUN_PACKAGES) doxygen
-CHECK_PACKAGES   := $(TEST_PACKAGES) libbenchmark-dev clang clang-format-14 valgrind man-db
+CHECK_PACKAGES   := $(TEST_PACKAGES) libbenchmark-dev clang clang-format-14 valgrind man-db git
+CONSUMER_PACKAGES := $(RUN_PACKAGES) clang pkg-config
+PACKAGE_CHECK_PACKAGES := $(PACKAGE_PACKAGES) lintian debootstrap util-linux
 FUZZ_PACKAGES    := $(RUN_PACKAGES) clang libclang-rt-14-dev
 PLOT_PACKAGES    := $(RUN_PACKAGES) gnuplot-nox
 CROSS_PACKAGES   := $(RUN_PACKAGES) file qemu-user-static g++-aarch64-linux-gnu g++-i686-linux-gnu \
@@ -37,7 +41,8 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 LOG := $(BUILD_DIR)/build.log
 
 # docs/ is also a folder of the tree, hence phony.
-.PHONY: run test bench plot install package docs fuzz check cross-check programs clean
+.PHONY: run test bench plot install package docs fuzz check consumer-check package-check \
+        cross-check programs clean
 
 run: programs
 	@$(BUILD_DIR)/tridisolve/tridisolve
@@ -93,6 +98,14 @@ fuzz:
 check:
 	@$(call install,$(CHECK_PACKAGES))
 	@JOBS=$(JOBS) .ci/quality-gates
+
+consumer-check: programs
+	@$(call install,$(CONSUMER_PACKAGES))
+	@BUILD_DIR=$(BUILD_DIR) .ci/consumer-checks
+
+package-check: programs
+	@$(call install,$(PACKAGE_CHECK_PACKAGES))
+	@BUILD_DIR=$(BUILD_DIR) .ci/package-checks
 
 cross-check:
 	@$(call install,$(CROSS_PACKAGES))

@@ -19,9 +19,10 @@ Eigen::SparseMatrix<double> bulk_tridiagonal_pattern(int n)
 {
     std::vector<Eigen::Triplet<double>> entries;
     entries.reserve(3 * n);
-    nli::for_each_tridiagonal_entry(n, [&entries](Eigen::Index row, Eigen::Index col, double value) {
-        entries.emplace_back(row, col, value);
-    });
+    nli::for_each_tridiagonal_entry(n,
+                                    [&entries](Eigen::Index row, Eigen::Index col, double value) {
+                                        entries.emplace_back(row, col, value);
+                                    });
     Eigen::SparseMatrix<double> T(n, n);
     T.setFromTriplets(entries.begin(), entries.end());
     return T;

@@ -52,8 +52,7 @@ int main()
     const bool converged = fixed.stopped_by != nli::StopReason::iteration_limit &&
                            newton.stopped_by != nli::StopReason::iteration_limit;
     const bool ok = converged && (fixed.solution - x).norm() < 1e-10 && residual < 1e-13 * q.norm();
-    std::cout << "fixed point: " << fixed.steps << " steps, Newton: " << newton.steps
-              << " steps; " << (ok ? "both agree, residual " : "FAILED, residual ") << residual
-              << "\n";
+    std::cout << "fixed point: " << fixed.steps << " steps, Newton: " << newton.steps << " steps; "
+              << (ok ? "both agree, residual " : "FAILED, residual ") << residual << "\n";
     return ok ? 0 : 1;
 }

@@ -3,9 +3,9 @@
 // the run ends before the step limit; a finite start ends at 0 or within a
 // few ulps of a root +-x0; a non-finite result comes only from a non-finite
 // start, or from a step taken at a double where the rounded g' is exactly 0.
+#include <nonlinear_iterations/newton_arctan.hpp>
 #include "arctan_root.hpp"
 #include "check.hpp"
-#include <nonlinear_iterations/newton_arctan.hpp>
 
 #include <cmath>
 #include <cstdint>

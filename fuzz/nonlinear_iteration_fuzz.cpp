@@ -7,9 +7,9 @@
 // is finite and solves A(x) x_new = b to a small backward error, and where
 // the Newton step is representable too it is finite and solves
 // J x_new = J x - F(x) = b + ||x|| x, J = A(x) + x x^T / ||x||, likewise.
-#include "check.hpp"
 #include <nonlinear_iterations/nonlinear_iteration.hpp>
 #include <nonlinear_iterations/tridiagonal_problem.hpp>
+#include "check.hpp"
 
 #include <Eigen/Dense>
 #include <Eigen/Sparse>

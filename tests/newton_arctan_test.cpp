@@ -179,20 +179,20 @@ INSTANTIATE_TEST_SUITE_P(
         // a start on the two-double rounding cycle beside the root: the
         // second step returns to it, which ends the run after one period
         OddStart{"OnTheRoundingCycle", 1.3917452002707347, 1.3917452002707347, 0.0, 2},
-                      // just beside the zero of g', the step throws x far out
-                      OddStart{"NearFlatPoint", 0.765, -root},
+        // just beside the zero of g', the step throws x far out
+        OddStart{"NearFlatPoint", 0.765, -root},
         // the two doubles where the rounded g' is exactly 0: the step divides
         // a non-zero g by it, and the change inf / inf is NaN
         OddStart{"FlatPoint", 0.76537892666578888, -inf, 0.0, 0, "x0 = -inf, accuracy = -nan"},
         OddStart{"MinusFlatPoint", -0.76537892666578888, inf, 0.0, 0, "x0 = inf, accuracy = -nan"},
-                      OddStart{"MinusTwo", -2.0, -root}, OddStart{"Ten", 10.0, root},
-                      // long run-ins into a rounding cycle beside the root
-                      OddStart{"LongRunIn", 1.07e22, root}, OddStart{"NearOverflow", 1e153, root},
-                      OddStart{"MinusHuge", -1e100, -root}, OddStart{"Huge", 1e150, root},
-                      // x * x overflows: the step is taken in its scaled form
-                      OddStart{"Overflowing", 1e200, root}, OddStart{"Max", max, root},
-                      OddStart{"MinusMax", -max, -root}, OddStart{"Infinity", inf, nan},
-                      OddStart{"MinusInfinity", -inf, nan}, OddStart{"NaN", nan, nan}),
+        OddStart{"MinusTwo", -2.0, -root}, OddStart{"Ten", 10.0, root},
+        // long run-ins into a rounding cycle beside the root
+        OddStart{"LongRunIn", 1.07e22, root}, OddStart{"NearOverflow", 1e153, root},
+        OddStart{"MinusHuge", -1e100, -root}, OddStart{"Huge", 1e150, root},
+        // x * x overflows: the step is taken in its scaled form
+        OddStart{"Overflowing", 1e200, root}, OddStart{"Max", max, root},
+        OddStart{"MinusMax", -max, -root}, OddStart{"Infinity", inf, nan},
+        OddStart{"MinusInfinity", -inf, nan}, OddStart{"NaN", nan, nan}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The step is Newton's step on g written out plainly; only where that

@@ -177,7 +177,8 @@ protected:
     static void expect_close(const Eigen::VectorXd& x_new, const LongVector& expected)
     {
         const long double error = norm(x_new.cast<long double>() - expected);
-        const long double floor = 16.0L * expected.size() * std::numeric_limits<double>::denorm_min();
+        const long double floor =
+            16.0L * expected.size() * std::numeric_limits<double>::denorm_min();
         EXPECT_LE(error, 1e-14L * norm(expected) + floor) << x_new.transpose();
     }
 
@@ -191,9 +192,8 @@ protected:
 
 TEST_P(ExtremeInputTest, FixedPointStepIsTheExactSolveInLongDouble)
 {
-    const Eigen::VectorXd x_new = run([](const auto& A, const auto& rhs, const auto& x_, auto& out) {
-        nli::fixed_point_step(A, rhs, x_, out);
-    });
+    const Eigen::VectorXd x_new = run([](const auto& A, const auto& rhs, const auto& x_,
+                                         auto& out) { nli::fixed_point_step(A, rhs, x_, out); });
     ASSERT_EQ(x_new.size(), n);
     if (c.matrix == Matrix::identity) {
         for (int k = 0; k < n; ++k) {
@@ -213,15 +213,13 @@ TEST_P(ExtremeInputTest, NewtonStepIsTheDenseStepInLongDouble)
     if (!b.allFinite()) {
         return;  // only the fixed-point step's rules concern such a b
     }
-    const Eigen::VectorXd x_new = run([](const auto& A, const auto& rhs, const auto& x_, auto& out) {
-        nli::newton_step(A, rhs, x_, out);
-    });
+    const Eigen::VectorXd x_new = run([](const auto& A, const auto& rhs, const auto& x_,
+                                         auto& out) { nli::newton_step(A, rhs, x_, out); });
     const LongVector b_long = b.cast<long double>();
-    const LongVector expected =
-        s == 0 ? LongVector(dense_A().partialPivLu().solve(b_long))
-               : LongVector((dense_A() + x_long * x_long.transpose() / s)
-                                .partialPivLu()
-                                .solve(b_long + s * x_long));
+    const LongVector expected = s == 0 ? LongVector(dense_A().partialPivLu().solve(b_long))
+                                       : LongVector((dense_A() + x_long * x_long.transpose() / s)
+                                                        .partialPivLu()
+                                                        .solve(b_long + s * x_long));
     ASSERT_EQ(x_new.size(), n);
     ASSERT_TRUE(x_new.allFinite()) << x_new.transpose();
     expect_close(x_new, expected);
@@ -234,25 +232,35 @@ const std::vector<double> zeros4(4, 0.0), zeros8(8, 0.0);
 INSTANTIATE_TEST_SUITE_P(
     Ranges, ExtremeInputTest,
     ::testing::Values(
-        ExtremeCase{"AlternatingHugeB", Matrix::tridiagonal,
-                    {max_double, -max_double, max_double, -max_double}, zeros4},
-        ExtremeCase{"AlternatingHugeBIntoB", Matrix::tridiagonal,
-                    {max_double, -max_double, max_double, -max_double}, zeros4, true},
-        ExtremeCase{"HugeAndTinyB", Matrix::tridiagonal,
+        ExtremeCase{"AlternatingHugeB",
+                    Matrix::tridiagonal,
+                    {max_double, -max_double, max_double, -max_double},
+                    zeros4},
+        ExtremeCase{"AlternatingHugeBIntoB",
+                    Matrix::tridiagonal,
+                    {max_double, -max_double, max_double, -max_double},
+                    zeros4,
+                    true},
+        ExtremeCase{"HugeAndTinyB",
+                    Matrix::tridiagonal,
                     {-1.5729160338680566e+308, 2.9788754e-317, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0},
                     zeros8},
-        ExtremeCase{"NormOfXOverflows", Matrix::tridiagonal, {0.5, -0.25, 1.0},
-                    {1e200, -3e200, 2e200}},
+        ExtremeCase{
+            "NormOfXOverflows", Matrix::tridiagonal, {0.5, -0.25, 1.0}, {1e200, -3e200, 2e200}},
         // x x^T (x - u) grows like |x|^3: it overflows from ||x|| of about 1e102
         ExtremeCase{"NewtonFromHugeB", Matrix::tridiagonal, std::vector<double>(8, 3e102),
                     std::vector<double>(8, 3e102)},
-        ExtremeCase{"NewtonHugeBModerateX", Matrix::tridiagonal,
-                    {1.5e308, -1e308, 1.2e308}, {1e20, 3e19, -2e20}},
-        ExtremeCase{"NewtonNearTheLargestNorm", Matrix::tridiagonal, {1.0, -2.0},
-                    {1e308, -1.2e308}},
+        ExtremeCase{"NewtonHugeBModerateX",
+                    Matrix::tridiagonal,
+                    {1.5e308, -1e308, 1.2e308},
+                    {1e20, 3e19, -2e20}},
+        ExtremeCase{
+            "NewtonNearTheLargestNorm", Matrix::tridiagonal, {1.0, -2.0}, {1e308, -1.2e308}},
         // w = x x^T (x - u) underflows although the correction w / d is the step
-        ExtremeCase{"NewtonOuterProductUnderflows", Matrix::tridiagonal,
-                    {3e-232, -1e-232, 2e-232}, {1e-112, 2e-112, -1.5e-112}},
+        ExtremeCase{"NewtonOuterProductUnderflows",
+                    Matrix::tridiagonal,
+                    {3e-232, -1e-232, 2e-232},
+                    {1e-112, 2e-112, -1.5e-112}},
         ExtremeCase{"IdentityNaNInB", Matrix::identity, {1e300, 1e-300, nan}, {0.0, 0.0, 0.0}},
         ExtremeCase{"IdentitySubnormalInB", Matrix::identity, {1.0, 4.9e-324}, {0.0, 0.0}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -285,10 +293,12 @@ struct TemporarySegment : Segment {
 };
 
 template <typename Kind, typename = void>
-struct passes_temporary_output : std::false_type {};
+struct passes_temporary_output : std::false_type {
+};
 template <typename Kind>
 struct passes_temporary_output<Kind, std::void_t<decltype(Kind::temporary_output)>>
-    : std::true_type {};
+    : std::true_type {
+};
 
 template <typename Kind>
 class VectorKindTest : public ::testing::Test {

@@ -400,8 +400,7 @@ IterationResult<typename DerivedB::PlainObject> fixed_point_solve(
 template <typename MatrixFunctor, typename DerivedB>
 IterationResult<typename DerivedB::PlainObject> newton_solve(const MatrixFunctor& A,
                                                              const Eigen::MatrixBase<DerivedB>& b,
-                                                             double atol, double rtol,
-                                                             int max_itr)
+                                                             double atol, double rtol, int max_itr)
 {
     return detail::run(detail::NewtonStep{}, A, b, atol, rtol, max_itr, [](int, double) {});
 }

@@ -44,9 +44,9 @@ void for_each_tridiagonal_entry(Eigen::Index n, const Entry& entry)
 inline void insert_tridiagonal_pattern(Eigen::SparseMatrix<double>& T)
 {
     T.reserve(3);
-    nonlinear_iterations::for_each_tridiagonal_entry(T.rows(), [&T](Eigen::Index row, Eigen::Index col, double value) {
-        T.insert(row, col) = value;
-    });
+    nonlinear_iterations::for_each_tridiagonal_entry(
+        T.rows(),
+        [&T](Eigen::Index row, Eigen::Index col, double value) { T.insert(row, col) = value; });
 }
 
 /// The matrix functor x -> A(x) = T0 + (3 + ||x||_2) I on a matrix that
