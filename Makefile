@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # make run          installs what the programs need, builds them, runs both
 # make test         adds GoogleTest, builds the tests, runs the test suite
 # make bench        adds Google Benchmark and times one step of each method

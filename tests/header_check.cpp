@@ -11,6 +11,13 @@
 
 #include <sstream>
 
+// Nothing of the library is at global scope, so a consumer may use every one
+// of its names for something else.
+int fixed_point_step, newton_step, fixed_point_solve, newton_solve, fixed_point_method,
+    newton_method, newton_arctan, newton_arctan_step, newton_arctan_history,
+    newton_arctan_max_steps, for_each_tridiagonal_entry, insert_tridiagonal_pattern,
+    TridiagonalShift, IterationResult, StopReason, detail;
+
 namespace {
 
 template <typename Scalar>
