@@ -263,9 +263,10 @@ void run_and_print(const StepFunction& step_function, const MatrixFunctor& A,
 /// solution is finite, b is scaled by a power of two and solved again; a
 /// solve that does not overflow is never changed by that.
 ///
-/// \tparam MatrixFunctor a const callable taking the plain vector type of b
-///         and returning, by value or by reference, a square Eigen sparse
-///         matrix of either storage order, of b's size and scalar type.
+/// \tparam MatrixFunctor a const callable taking the iterate (x itself, or
+///         what it converts to, such as `const Eigen::VectorXd&`) and
+///         returning, by value or by reference, a square Eigen sparse matrix
+///         of either storage order, of b's size and scalar type.
 /// \tparam DerivedB, DerivedX, DerivedOut Eigen dense column vectors or
 ///         expressions of that scalar type (float, double or long double).
 /// \param A     the matrix functor, x -> A(x).
