@@ -109,8 +109,9 @@ auto scaled(const Eigen::MatrixBase<Derived>& v, int e)
 // M^{-1} y with the factorisation in lu, as a plain Vector. The triangular
 // solves can overflow for a finite y near the top of the range although the
 // solution is finite; then y is scaled by a power of two, the system solved
-// again and the result scaled back. Everything that y needs is read before
-// the result exists, so the caller may store it into y itself. Results that
+// again and the result scaled back. The result is a vector of its own, and y
+// is read only before it is complete, so the caller may store it into y
+// itself. Results that
 // do not overflow never take the scaled path, and a y with a NaN or an
 // infinity never does.
 template <typename Vector, typename LU, typename Derived>
@@ -170,7 +171,8 @@ bool plain_newton_step_failed(Scalar d, const Vector& r, const Vector& result)
     }
     using Limits = std::numeric_limits<Scalar>;
     const Scalar n = static_cast<Scalar>(r.size());
-    const Scalar underflow_error = n * Limits::denorm_min() * (1 + r.cwiseAbs().maxCoeff()) / d;
+    const Scalar underflow_error =
+        n * Limits::denorm_min() * (1 + r.cwiseAbs().maxCoeff()) / std::fabs(d);
     return underflow_error > Limits::epsilon() * result.cwiseAbs().maxCoeff();
 }
 
