@@ -266,23 +266,27 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Vector kinds a caller may pass for b, x and x_new: each views entries 1..3
-// of a storage vector of 5, whose ends must stay untouched.
-struct PlainDynamic {
+// of a storage vector of 5, whose ends must stay untouched. `temporary_output`
+// says whether the steps get the output view as a temporary in the call.
+struct ViewKind {
+    static constexpr bool temporary_output = false;
+};
+struct PlainDynamic : ViewKind {
     static constexpr const char* name = "VectorXd";
     static Eigen::VectorXd view(Eigen::VectorXd& s) { return s.segment(1, 3); }
 };
-struct PlainFixed {
+struct PlainFixed : ViewKind {
     static constexpr const char* name = "Vector3d";
     static Eigen::Vector3d view(Eigen::VectorXd& s) { return s.segment(1, 3); }
 };
-struct MapView {
+struct MapView : ViewKind {
     static constexpr const char* name = "Map";
     static Eigen::Map<Eigen::VectorXd> view(Eigen::VectorXd& s)
     {
         return Eigen::Map<Eigen::VectorXd>(s.data() + 1, 3);
     }
 };
-struct Segment {
+struct Segment : ViewKind {
     static constexpr const char* name = "Segment";
     static auto view(Eigen::VectorXd& s) { return s.segment(1, 3); }
 };
@@ -290,14 +294,6 @@ struct Segment {
 struct TemporarySegment : Segment {
     static constexpr const char* name = "TemporarySegment";
     static constexpr bool temporary_output = true;
-};
-
-template <typename Kind, typename = void>
-struct passes_temporary_output : std::false_type {
-};
-template <typename Kind>
-struct passes_temporary_output<Kind, std::void_t<decltype(Kind::temporary_output)>>
-    : std::true_type {
 };
 
 template <typename Kind>
@@ -336,7 +332,7 @@ TYPED_TEST(VectorKindTest, StepsMatchTheDenseReferenceAndWriteOnlyTheirOutput)
     auto x_view = TypeParam::view(this->x_store);
     auto fixed = TypeParam::view(fixed_store);
     auto newton = TypeParam::view(newton_store);
-    if constexpr (passes_temporary_output<TypeParam>::value) {
+    if constexpr (TypeParam::temporary_output) {
         nli::fixed_point_step(this->A, b_view, x_view, fixed_store.segment(1, 3));
         nli::newton_step(this->A, b_view, x_view, newton_store.segment(1, 3));
     } else {

@@ -194,8 +194,8 @@ template <typename Step, typename Vector, typename OnStep>
 IterationResult<Vector> iterate(const Step& step, const Vector& b, double atol, double rtol,
                                 int max_itr, const OnStep& on_step)
 {
-    IterationResult<Vector> result{b, 0, StopReason::iteration_limit,
-                                   std::numeric_limits<double>::quiet_NaN()};
+    IterationResult<Vector> result;
+    result.solution = b;
     Vector x = b;
     Vector& x_new = result.solution;
     for (int i = 0; i < max_itr; ++i) {

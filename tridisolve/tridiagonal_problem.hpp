@@ -7,10 +7,10 @@
 /// off-diagonal row sums <= 2), so its LU factorisation always succeeds.
 #pragma once
 
+#include "nonlinear_iteration.hpp"
+
 #include <Eigen/Dense>
 #include <Eigen/Sparse>
-
-#include <cmath>
 
 namespace nonlinear_iterations {
 
@@ -68,12 +68,9 @@ public:
     /// Sets every diagonal entry of T to 3 + ||x||_2 and returns T.
     Eigen::SparseMatrix<double>& operator()(const Eigen::VectorXd& x) const
     {
-        // The plain norm overflows for entries above about 1e154 although
-        // ||x|| itself may be representable; only then the scaled norm.
-        double s = x.norm();
-        if (std::isinf(s) && x.allFinite()) {
-            s = x.stableNorm();
-        }
+        // The plain norm, or the scaled one where the plain one overflows
+        // although ||x|| is representable.
+        const double s = detail::norm(x);
         for (int row = 0; row < n_; ++row) {
             T_.coeffRef(row, row) = 3.0 + s;
         }
