@@ -116,8 +116,10 @@ struct ConstantDiagonal {
 // A(x)^{-1} b and J^{-1} (b + ||x|| x), here found densely in long double,
 // whose range holds every intermediate. For A = I the fixed-point step is b
 // itself, bit for bit, NaNs and subnormals included: nothing may rescale a
-// solve that was finite, or a b that is not.
-enum class Matrix { tridiagonal, identity };
+// solve that was finite, or a b that is not. `shifted` is A(x) = B + ||x|| I
+// with B = shift I, of the form that Newton's step is written for, with a
+// B that may be tiny or negative.
+enum class Matrix { tridiagonal, identity, shifted };
 
 struct ExtremeCase {
     const char* name;
@@ -125,6 +127,20 @@ struct ExtremeCase {
     std::vector<double> b;
     std::vector<double> x;
     bool x_new_is_b = false;  // the step writes its result over b
+    double shift = 0.0;       // B = shift I, for Matrix::shifted
+};
+
+// A(x) = shift I + ||x|| I, with ||x|| computed without underflow.
+struct ShiftedIdentity {
+    Eigen::SparseMatrix<double> operator()(const Eigen::VectorXd& x) const
+    {
+        Eigen::SparseMatrix<double> M(x.size(), x.size());
+        for (Eigen::Index i = 0; i < x.size(); ++i) {
+            M.insert(i, i) = shift + x.stableNorm();
+        }
+        return M;
+    }
+    double shift;
 };
 
 void PrintTo(const ExtremeCase& c, std::ostream* os)
@@ -158,6 +174,8 @@ protected:
         Eigen::VectorXd& out = c.x_new_is_b ? rhs : x_new;
         if (c.matrix == Matrix::identity) {
             step(ConstantDiagonal(1.0, n), rhs, x, out);
+        } else if (c.matrix == Matrix::shifted) {
+            step(ShiftedIdentity{c.shift}, rhs, x, out);
         } else {
             step(nli::TridiagonalShift(T, n), rhs, x, out);
         }
@@ -166,8 +184,11 @@ protected:
 
     LongMatrix dense_A() const
     {
-        return c.matrix == Matrix::identity ? LongMatrix(LongMatrix::Identity(n, n))
-                                            : reference::dense_shifted(n, s);
+        if (c.matrix == Matrix::tridiagonal) {
+            return reference::dense_shifted(n, s);
+        }
+        const long double diagonal = c.matrix == Matrix::identity ? 1.0L : c.shift + s;
+        return diagonal * LongMatrix::Identity(n, n);
     }
 
     static long double norm(const LongVector& v) { return std::sqrt(v.squaredNorm()); }
@@ -261,6 +282,16 @@ INSTANTIATE_TEST_SUITE_P(
                     Matrix::tridiagonal,
                     {3e-232, -1e-232, 2e-232},
                     {1e-112, 2e-112, -1.5e-112}},
+        // A^{-1} b overflows in the triangular solves although x_new is finite
+        // (about 5.16e307 in its first entry): the scaled form must rescale it
+        ExtremeCase{"NewtonScaledFormSolvesAHugeB",
+                    Matrix::tridiagonal,
+                    {max_double, -max_double, max_double, -max_double},
+                    {1.0, 0.0, 0.0, 0.0}},
+        // d = x^T A^{-1} x + ||x|| = 2^-531 (1 - 2) < 0 magnifies w's underflow
+        // error by 1 / |d|; the step is exactly 2^-530
+        ExtremeCase{
+            "NewtonNegativeDenominator", Matrix::shifted, {0.0}, {0x1p-531}, false, -0x1.8p-531},
         ExtremeCase{"IdentityNaNInB", Matrix::identity, {1e300, 1e-300, nan}, {0.0, 0.0, 0.0}},
         ExtremeCase{"IdentitySubnormalInB", Matrix::identity, {1.0, 4.9e-324}, {0.0, 0.0}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -446,16 +477,45 @@ protected:
     const Eigen::VectorXd b = Eigen::VectorXd::Constant(c.n, c.b_value);
 };
 
-TEST_P(DriverTest, PrintsTheTrace)
+// A string buffer that records how much had been written at each sync, which
+// is what a flush of its stream does.
+class SyncRecorder : public std::stringbuf {
+public:
+    std::vector<size_t> syncs;
+
+protected:
+    int sync() override
+    {
+        syncs.push_back(str().size());
+        return 0;
+    }
+};
+
+// Every line of the trace ends with a flush but those between the entries
+// of the printed vector (the last n lines): a caller that reads the trace
+// as it is written sees each step as it is taken.
+TEST_P(DriverTest, PrintsTheTraceFlushingAfterEachLine)
 {
-    std::ostringstream out;
+    SyncRecorder buffer;
+    std::ostream out(&buffer);
     const auto b_expression = Eigen::VectorXd::Constant(c.n, c.b_value);
     if (c.method == Method::fixed_point) {
         nli::fixed_point_method(A, b_expression, c.atol, c.rtol, c.max_itr, out);
     } else {
         nli::newton_method(A, b_expression, c.atol, c.rtol, c.max_itr, out);
     }
-    EXPECT_EQ(out.str(), c.expected);
+    const std::string expected = c.expected;
+    EXPECT_EQ(buffer.str(), expected);
+    std::vector<size_t> line_ends;
+    for (size_t k = 0; k < expected.size(); ++k) {
+        if (expected[k] == '\n') {
+            line_ends.push_back(k + 1);
+        }
+    }
+    if (c.n > 1) {
+        line_ends.erase(line_ends.end() - c.n, line_ends.end() - 1);
+    }
+    EXPECT_EQ(buffer.syncs, line_ends);
 }
 
 // With a constant A every step lands on the solution b / diagonal, exactly
@@ -527,7 +587,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "[Step 0] Error: 2e+153\n[Step 1] Error: 0\n"
                    "[CONVERGED] in 1 it. due to rtol. err = 0 < 2e+149.\n\nx^*_fix = \n"
                    "1e+160\n1e+160\n1e+160\n1e+160\n",
-                   StopReason::rtol, 2, 0.0, 1 + 1e-7, 1e160}),
+                   StopReason::rtol, 2, 0.0, 1 + 1e-7, 1e160},
+        // Every entry of the update is 5e159, so its plain norm overflows: the
+        // update size is 1e160 all the same, below atol at once.
+        DriverCase{"UpdateSizeWhereThePlainNormOverflows", Method::fixed_point, 4, 1e200, 0.0, 5,
+                   "[Step 0] Error: 1e+160\n"
+                   "[CONVERGED] in 0 it. due to atol. err = 1e+160 < 1e+200.\n\nx^*_fix = \n"
+                   "5e+159\n5e+159\n5e+159\n5e+159\n",
+                   StopReason::atol, 1, 1e160, 2.0, 1e160}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FormatCase {

@@ -180,23 +180,28 @@ TEST(ProgramOutput, IsByteForByteTheVerifiedText)
     EXPECT_EQ(run_program(CYCLESTART_PATH).out, read_file(EXPECTED_DIR "/cyclestart.out"));
 }
 
-// A trace lost to a full device is a failure: status 1 and one line on
-// standard error that names the cause, as Debian's own tools report it.
+// A trace that cannot be written is a failure: status 1 and one line on
+// standard error that names the cause, as Debian's own tools report it,
+// whether the first write fails or one in the middle of the trace does.
+// tridisolve's fixed-point part is 695 bytes, so a limit of 800 bytes falls
+// inside Newton's part.
 struct LostOutputCase {
+    const char* name;
     const char* path;
+    Stdout to;
     const char* message;
 };
 
 void PrintTo(const LostOutputCase& c, std::ostream* os)
 {
-    *os << c.path;
+    *os << c.name;
 }
 
 class LostOutputTest : public ::testing::TestWithParam<LostOutputCase> {};
 
 TEST_P(LostOutputTest, ExitsWithStatusOneAndSaysWhy)
 {
-    const ProgramRun run = run_program(GetParam().path, "/dev/full");
+    const ProgramRun run = run_program(GetParam().path, GetParam().to);
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, GetParam().message);
@@ -204,9 +209,37 @@ TEST_P(LostOutputTest, ExitsWithStatusOneAndSaysWhy)
 
 INSTANTIATE_TEST_SUITE_P(
     Programs, LostOutputTest,
-    ::testing::Values(
-        LostOutputCase{TRIDISOLVE_PATH, "tridisolve: write error: No space left on device\n"},
-        LostOutputCase{CYCLESTART_PATH, "cyclestart: write error: No space left on device\n"}));
+    ::testing::Values(LostOutputCase{"tridisolve_full_disk",
+                                     TRIDISOLVE_PATH,
+                                     {"/dev/full"},
+                                     "tridisolve: write error: No space left on device\n"},
+                      LostOutputCase{"cyclestart_full_disk",
+                                     CYCLESTART_PATH,
+                                     {"/dev/full"},
+                                     "cyclestart: write error: No space left on device\n"},
+                      LostOutputCase{"tridisolve_closed_stdout",
+                                     TRIDISOLVE_PATH,
+                                     {nullptr, true},
+                                     "tridisolve: write error: Bad file descriptor\n"},
+                      LostOutputCase{"cyclestart_closed_stdout",
+                                     CYCLESTART_PATH,
+                                     {nullptr, true},
+                                     "cyclestart: write error: Bad file descriptor\n"},
+                      LostOutputCase{"tridisolve_file_size_limit",
+                                     TRIDISOLVE_PATH,
+                                     {nullptr, false, 800},
+                                     "tridisolve: write error: File too large\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Below the limit the whole trace is written and the run succeeds: the
+// limit, not the runner, makes the row above fail.
+TEST(LostOutput, AFileSizeLimitAboveTheTraceChangesNothing)
+{
+    const ProgramRun run = run_program(TRIDISOLVE_PATH, {nullptr, false, 1 << 20});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, read_file(EXPECTED_DIR "/tridisolve.out"));
+}
 
 // A crash is reported as the signal that ended the program, not as an exit
 // status.

@@ -3,18 +3,17 @@
 #pragma once
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 struct ProgramRun {
     std::string out;
@@ -31,42 +30,61 @@ inline std::string read_file(const std::string& path)
     return text.str();
 }
 
+// Where a program's standard output goes: a temporary file that run_program
+// reads back (the default), another file such as /dev/full, nowhere (the
+// descriptor closed), or the temporary file under a file-size limit with
+// SIGXFSZ ignored, so that a write past the limit fails with EFBIG instead
+// of killing the program.
+struct Stdout {
+    const char* path = nullptr;
+    bool closed = false;
+    long size_limit = -1;  // bytes, or -1 for none
+};
+
 // Standard output and error go to temporary files, read once the program
-// has ended; waitpid's status tells a normal exit from a crash. With
-// `stdout_path`, standard output goes to that file instead (/dev/full, say).
-inline ProgramRun run_program(const std::string& path, const char* stdout_path = nullptr)
+// has ended; waitpid's status tells a normal exit from a crash. The child
+// is made with fork and execv, without a shell; between the two it calls
+// only async-signal-safe functions.
+inline ProgramRun run_program(const std::string& path, const Stdout& to = {})
 {
     char out_path[] = "/tmp/program-stdout-XXXXXX";
     char err_path[] = "/tmp/program-stderr-XXXXXX";
-    const int out_fd = mkstemp(out_path);
-    const int err_fd = mkstemp(err_path);
+    const int out_fd = mkostemp(out_path, O_CLOEXEC);
+    const int err_fd = mkostemp(err_path, O_CLOEXEC);
     ProgramRun run;
-    if (out_fd >= 0 && err_fd >= 0) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (stdout_path != nullptr) {
-            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_path, O_WRONLY, 0);
-        } else {
-            posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+    std::vector<char> program(path.begin(), path.end());
+    program.push_back('\0');
+    char* argv[] = {program.data(), nullptr};
+    const int redirect_fd = to.path != nullptr ? open(to.path, O_WRONLY | O_CLOEXEC) : out_fd;
+    if (out_fd >= 0 && err_fd >= 0 && redirect_fd >= 0) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (to.closed) {
+                close(STDOUT_FILENO);
+            } else if (dup2(redirect_fd, STDOUT_FILENO) < 0) {
+                _exit(127);
+            }
+            if (dup2(err_fd, STDERR_FILENO) < 0) {
+                _exit(127);
+            }
+            if (to.size_limit >= 0) {
+                const rlimit limit{rlim_t(to.size_limit), rlim_t(to.size_limit)};
+                signal(SIGXFSZ, SIG_IGN);
+                setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            execv(program.data(), argv);
+            _exit(127);
         }
-        posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
-        std::vector<char> program(path.begin(), path.end());
-        program.push_back('\0');
-        char* argv[] = {program.data(), nullptr};
-        pid_t pid = 0;
-        if (posix_spawn(&pid, program.data(), &actions, nullptr, argv, environ) == 0) {
-            int raw = 0;
-            if (waitpid(pid, &raw, 0) == pid) {
-                if (WIFEXITED(raw)) {
-                    run.status = WEXITSTATUS(raw);
-                } else if (WIFSIGNALED(raw)) {
-                    run.signal = WTERMSIG(raw);
-                }
+        int raw = 0;
+        if (pid > 0 && waitpid(pid, &raw, 0) == pid) {
+            if (WIFEXITED(raw)) {
+                run.status = WEXITSTATUS(raw);
+            } else if (WIFSIGNALED(raw)) {
+                run.signal = WTERMSIG(raw);
             }
         }
-        posix_spawn_file_actions_destroy(&actions);
     }
-    for (const int fd : {out_fd, err_fd}) {
+    for (const int fd : {out_fd, err_fd, to.path != nullptr ? redirect_fd : -1}) {
         if (fd >= 0) {
             close(fd);
         }
