@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -292,6 +295,10 @@ INSTANTIATE_TEST_SUITE_P(
         // error by 1 / |d|; the step is exactly 2^-530
         ExtremeCase{
             "NewtonNegativeDenominator", Matrix::shifted, {0.0}, {0x1p-531}, false, -0x1.8p-531},
+        // ||x|| = 1.2e-162 vanishes in the plain norm although x^T A^{-1} x does
+        // not; A = 1e-5 + ||x||, and the step is 1e5 to within 3e-157
+        ExtremeCase{
+            "NewtonWhereThePlainNormUnderflows", Matrix::shifted, {1.0}, {1.2e-162}, false, 1e-5},
         ExtremeCase{"IdentityNaNInB", Matrix::identity, {1e300, 1e-300, nan}, {0.0, 0.0, 0.0}},
         ExtremeCase{"IdentitySubnormalInB", Matrix::identity, {1.0, 4.9e-324}, {0.0, 0.0}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -728,5 +735,263 @@ TEST(ConsumerNamespace, DriversCallTheLibrarysStepsNotSameNamedOnesFoundByLookup
     EXPECT_EQ(newton.stopped_by, nli::StopReason::atol);
     EXPECT_LE((newton.solution - Eigen::VectorXd::Constant(3, 0.5)).norm(), 1e-14);
 }
+
+}  // namespace
+
+// Calls that the library cannot serve are refused in every build, with a
+// message that names the routine, the argument and the sizes, before
+// anything is computed or written.
+namespace {
+
+// A(x) = the rows x cols matrix with ones on its diagonal, whatever x is.
+struct SizedMatrix {
+    Eigen::SparseMatrix<double> operator()(const Eigen::VectorXd&) const
+    {
+        Eigen::SparseMatrix<double> M(rows, cols);
+        for (int i = 0; i < std::min(rows, cols); ++i) {
+            M.insert(i, i) = 1.0;
+        }
+        return M;
+    }
+    int rows, cols;
+};
+
+struct RefusedCall {
+    const char* name;
+    std::function<void()> call;
+    const char* message;
+};
+
+void PrintTo(const RefusedCall& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RefusedCallTest : public ::testing::TestWithParam<RefusedCall> {};
+
+TEST_P(RefusedCallTest, ThrowsInvalidArgumentNamingTheSizes)
+{
+    try {
+        GetParam().call();
+        ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), GetParam().message);
+    }
+}
+
+const Eigen::VectorXd b8 = Eigen::VectorXd::LinSpaced(8, -1.0, 1.0);
+const SizedMatrix square8{8, 8};
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, RefusedCallTest,
+    ::testing::Values(
+        RefusedCall{"FixedPointSolveSmallMatrix",
+                    [] {
+                        nli::fixed_point_solve(SizedMatrix{5, 5}, b8, 1e-13, 1e-11, 100);
+                    },
+                    "nonlinear_iterations::fixed_point_solve: A(x) is 5 x 5, but b has 8 entries"},
+        RefusedCall{"NewtonSolveSmallMatrix",
+                    [] {
+                        nli::newton_solve(SizedMatrix{5, 5}, b8, 1e-13, 1e-11, 100);
+                    },
+                    "nonlinear_iterations::newton_solve: A(x) is 5 x 5, but b has 8 entries"},
+        RefusedCall{"LargeMatrix",
+                    [] {
+                        Eigen::VectorXd x_new;
+                        nli::fixed_point_step(SizedMatrix{12, 12}, b8, b8, x_new);
+                    },
+                    "nonlinear_iterations::fixed_point_step: A(x) is 12 x 12, but b has 8 entries"},
+        RefusedCall{"TallMatrix",
+                    [] {
+                        Eigen::VectorXd x_new;
+                        nli::newton_step(SizedMatrix{8, 5}, b8, b8, x_new);
+                    },
+                    "nonlinear_iterations::newton_step: A(x) is 8 x 5, but b has 8 entries"},
+        RefusedCall{"WideMatrix",
+                    [] {
+                        nli::fixed_point_method(SizedMatrix{5, 8}, b8, 1e-13, 1e-11, 100);
+                    },
+                    "nonlinear_iterations::fixed_point_method: A(x) is 5 x 8, but b has 8 entries"},
+        RefusedCall{"FixedSizeOutput",
+                    [] {
+                        Eigen::Vector3d x_new;
+                        nli::fixed_point_step(square8, b8, b8, x_new);
+                    },
+                    "nonlinear_iterations::fixed_point_step: x_new has room for 3 entries, but b "
+                    "has 8 entries"},
+        RefusedCall{"FixedSegmentOutput",
+                    [] {
+                        Eigen::VectorXd y(8);
+                        nli::newton_step(square8, b8, b8, y.segment<3>(0));
+                    },
+                    "nonlinear_iterations::newton_step: x_new has room for 3 entries, but b has 8 "
+                    "entries"},
+        RefusedCall{"SegmentOutput",
+                    [] {
+                        Eigen::VectorXd y(8);
+                        nli::newton_step(square8, b8, b8, y.segment(0, 3),
+                                         nli::OuterProduct::implicit);
+                    },
+                    "nonlinear_iterations::newton_step: x_new has room for 3 entries, but b has 8 "
+                    "entries"},
+        RefusedCall{"ShortIterate",
+                    [] {
+                        Eigen::VectorXd x_new;
+                        nli::newton_step(square8, b8, Eigen::VectorXd::Ones(5), x_new);
+                    },
+                    "nonlinear_iterations::newton_step: x has 5 entries, but b has 8 entries"},
+        RefusedCall{"NegativeTolerances", [] { nli::newton_solve(square8, b8, -1.0, -1.0, 100); },
+                    "nonlinear_iterations::newton_solve: atol = -1 and rtol = -1 must both be >= 0 "
+                    "and not NaN"},
+        RefusedCall{
+            "NaNTolerance",
+            [] {
+                nli::SolveOptions options;
+                options.rtol = std::numeric_limits<double>::quiet_NaN();
+                nli::fixed_point_solve(square8, b8, options);
+            },
+            "nonlinear_iterations::fixed_point_solve: atol = 1e-13 and rtol = nan must both "
+            "be >= 0 and not NaN"},
+        RefusedCall{
+            "ShortStart",
+            [] { nli::newton_solve(square8, b8, Eigen::VectorXd::Ones(5), nli::SolveOptions{}); },
+            "nonlinear_iterations::newton_solve: x0 has 5 entries, but b has 8 entries"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+// A failed solve ends the silent solves at the step where it happens, with a
+// reason of its own; the printing drivers take every step up to their limit.
+namespace {
+
+using MatrixOf = std::function<Eigen::SparseMatrix<double>(const Eigen::VectorXd&)>;
+
+// The n x n matrix with `value(x)` on the diagonal.
+MatrixOf diagonal(std::function<double(const Eigen::VectorXd&)> value)
+{
+    return [value](const Eigen::VectorXd& x) {
+        Eigen::SparseMatrix<double> M(x.size(), x.size());
+        for (Eigen::Index i = 0; i < x.size(); ++i) {
+            M.insert(i, i) = value(x);
+        }
+        return M;
+    };
+}
+
+// The 3 x 3 matrix of ones, singular.
+Eigen::SparseMatrix<double> ones3(const Eigen::VectorXd&)
+{
+    return Eigen::MatrixXd::Ones(3, 3).sparseView();
+}
+
+// diag(1, 0, 1) with the zero stored: a zero row and column.
+Eigen::SparseMatrix<double> zero_row3(const Eigen::VectorXd&)
+{
+    Eigen::SparseMatrix<double> M(3, 3);
+    M.insert(0, 0) = 1.0;
+    M.insert(1, 1) = 0.0;
+    M.insert(2, 2) = 1.0;
+    return M;
+}
+
+struct FailedSolveCase {
+    const char* name;
+    Method method;
+    MatrixOf A;
+    std::vector<double> b;
+    nli::StopReason stopped_by;
+    int steps;
+};
+
+void PrintTo(const FailedSolveCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FailedSolveTest : public ::testing::TestWithParam<FailedSolveCase> {
+protected:
+    const FailedSolveCase& c = GetParam();
+    const Eigen::VectorXd b =
+        Eigen::Map<const Eigen::VectorXd>(c.b.data(), Eigen::Index(c.b.size()));
+};
+
+TEST_P(FailedSolveTest, SolveStopsAtTheFailingStepWithItsReason)
+{
+    std::vector<int> seen;
+    const auto observe = [&seen](int step, double) { seen.push_back(step); };
+    const auto result = c.method == Method::fixed_point
+                            ? nli::fixed_point_solve(c.A, b, nli::SolveOptions{}, observe)
+                            : nli::newton_solve(c.A, b, nli::SolveOptions{}, observe);
+    EXPECT_EQ(nli::to_string(result.stopped_by), nli::to_string(c.stopped_by));
+    EXPECT_EQ(result.steps, c.steps);
+    EXPECT_FALSE(result.converged());
+    EXPECT_FALSE(result.solution.allFinite());
+    EXPECT_EQ(seen.size(), size_t(c.steps));
+}
+
+TEST_P(FailedSolveTest, PrintingDriverTakesEveryStepUpToItsLimit)
+{
+    std::ostringstream out;
+    if (c.method == Method::fixed_point) {
+        nli::fixed_point_method(c.A, b, 1e-13, 1e-11, 7, out);
+    } else {
+        nli::newton_method(c.A, b, 1e-13, 1e-11, 7, out);
+    }
+    EXPECT_NE(out.str().find("[Step 6] Error: "), std::string::npos) << out.str();
+    EXPECT_EQ(out.str().find("[Step 7]"), std::string::npos) << out.str();
+    EXPECT_EQ(out.str().find("CONVERGED"), std::string::npos) << out.str();
+}
+
+const double inf = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailedSolveTest,
+    ::testing::Values(FailedSolveCase{"SingularOnes",
+                                      Method::fixed_point,
+                                      ones3,
+                                      {1.0, 2.0, 3.0},
+                                      StopReason::factorization_failed,
+                                      1},
+                      FailedSolveCase{"ZeroRowNewton",
+                                      Method::newton,
+                                      zero_row3,
+                                      {1.0, 2.0, 3.0},
+                                      StopReason::factorization_failed,
+                                      1},
+                      // A NaN in b puts NaN on the tridiagonal functor's diagonal
+                      FailedSolveCase{
+                          "NaNInBOnTheDiagonal",
+                          Method::newton,
+                          diagonal([](const Eigen::VectorXd& x) { return 3.0 + x.norm(); }),
+                          {1.0, nan},
+                          StopReason::factorization_failed,
+                          1},
+                      FailedSolveCase{"NaNInB",
+                                      Method::fixed_point,
+                                      diagonal([](const Eigen::VectorXd&) { return 2.0; }),
+                                      {1.0, nan},
+                                      StopReason::non_finite_iterate,
+                                      1},
+                      FailedSolveCase{"InfinityInBNewton",
+                                      Method::newton,
+                                      diagonal([](const Eigen::VectorXd&) { return 2.0; }),
+                                      {inf, 1.0},
+                                      StopReason::non_finite_iterate,
+                                      1},
+                      // A(x) = x - 2 from b = 4: x = 2, where A(x) = 0, on the second step
+                      FailedSolveCase{"SingularOnTheSecondStep",
+                                      Method::fixed_point,
+                                      diagonal([](const Eigen::VectorXd& x) { return x(0) - 2.0; }),
+                                      {4.0},
+                                      StopReason::factorization_failed,
+                                      2},
+                      // A(x) = 1 / x from b = 1e100: x = 1e200, 1e300, then inf
+                      FailedSolveCase{"OverflowOnTheThirdStep",
+                                      Method::fixed_point,
+                                      diagonal([](const Eigen::VectorXd& x) { return 1.0 / x(0); }),
+                                      {1e100},
+                                      StopReason::non_finite_iterate,
+                                      3}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace nli = nonlinear_iterations;
@@ -82,14 +84,20 @@ TEST_F(FunctorTest, RewritesInPlaceSoAnEarlierReferenceShowsTheLatestCall)
 }
 
 // n must be T's size: a smaller one would leave part of the diagonal stale
-// and a larger one would index past it. eigen_assert stops both.
+// and a larger one would index past it. Both are refused in every build.
 class FunctorSizeTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(FunctorSizeTest, RejectsAnNThatIsNotTheMatrixSize)
 {
     Eigen::SparseMatrix<double> T(8, 8);
     nli::insert_tridiagonal_pattern(T);
-    EXPECT_DEATH(nli::TridiagonalShift(T, GetParam()), "n is not T's size");
+    try {
+        nli::TridiagonalShift(T, GetParam());
+        ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(e.what(), "nonlinear_iterations::TridiagonalShift: n = " +
+                                std::to_string(GetParam()) + ", but T is 8 x 8");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FunctorSizeTest, ::testing::Values(0, 4, 9));

@@ -12,6 +12,8 @@
 #include <Eigen/Dense>
 #include <Eigen/Sparse>
 
+#include <string>
+
 namespace nonlinear_iterations {
 
 /// Calls entry(row, col, value) for every stored entry of T0 of size n, row
@@ -57,12 +59,18 @@ inline void insert_tridiagonal_pattern(Eigen::SparseMatrix<double>& T)
 /// latest diagonal; the pattern never changes. Each call costs O(n).
 class TridiagonalShift {
 public:
-    /// Refers to T, which must outlive the functor. n must be T's size
-    /// (checked with eigen_assert): a smaller n would leave part of the
-    /// diagonal stale, a larger one would index past it.
+    /// Refers to T, which must outlive the functor. n must be T's size: a
+    /// smaller n would leave part of the diagonal stale, a larger one would
+    /// index past it.
+    ///
+    /// \throws std::invalid_argument, in every build, when T is not n x n.
     TridiagonalShift(Eigen::SparseMatrix<double>& T, int n) : T_(T), n_(n)
     {
-        eigen_assert(n == T.rows() && n == T.cols() && "TridiagonalShift: n is not T's size");
+        if (n != T.rows() || n != T.cols()) {
+            detail::refuse("TridiagonalShift", "n = " + std::to_string(n) + ", but T is " +
+                                                   std::to_string(T.rows()) + " x " +
+                                                   std::to_string(T.cols()));
+        }
     }
 
     /// Sets every diagonal entry of T to 3 + ||x||_2 and returns T.
