@@ -295,6 +295,14 @@ INSTANTIATE_TEST_SUITE_P(
         // error by 1 / |d|; the step is exactly 2^-530
         ExtremeCase{
             "NewtonNegativeDenominator", Matrix::shifted, {0.0}, {0x1p-531}, false, -0x1.8p-531},
+        // the same below the plain norm's range: x^2 = 2^-1082 vanishes, the
+        // step is exactly 2^-540
+        ExtremeCase{"NewtonNegativeDenominatorTinyNorm",
+                    Matrix::shifted,
+                    {0.0},
+                    {0x1p-541},
+                    false,
+                    -0x1.8p-541},
         // ||x|| = 1.2e-162 vanishes in the plain norm although x^T A^{-1} x does
         // not; A = 1e-5 + ||x||, and the step is 1e5 to within 3e-157
         ExtremeCase{
