@@ -67,6 +67,7 @@ write_basic_package_version_file(${generated}/nonlinear_iterationsConfigVersion.
 install(FILES
   ${generated}/nonlinear_iterationsConfig.cmake
   ${generated}/nonlinear_iterationsConfigVersion.cmake
+  cmake/Eigen3Versions.cmake
   DESTINATION ${config_dir}
   COMPONENT dev)
 
@@ -120,7 +121,9 @@ The traces are the same on every machine and with every supported compiler.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${dev_package})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_ARCHITECTURE all)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libeigen3-dev (>= 3.3)")
+# Eigen 3.3 to 3.4 or 5: no Eigen 4 was ever released, so an upper bound
+# below 6 states the same range in the one relation that Depends can take.
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libeigen3-dev (>= 3.3), libeigen3-dev (<< 6)")
 set(CPACK_DEBIAN_DEV_DESCRIPTION
   "header-only fixed-point and Newton solvers on Eigen
 Generic C++17 templates that solve nonlinear systems A(x) x = b with a sparse

@@ -9,8 +9,27 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+
+namespace {
+
+// b_k = r_k * 2 / 2147483647 + (-1), from the k-th rand(), k = 0 ... n-1: the
+// vector that Eigen 3's VectorXd::Random(n) draws, bit for bit. Eigen 5's
+// Random takes several rand() calls an entry, so the formula is written out
+// to give one b, and one trace, on every Eigen.
+Eigen::VectorXd random_rhs(int n)
+{
+    static_assert(RAND_MAX == 2147483647, "the trace assumes glibc's rand()");
+    Eigen::VectorXd b(n);
+    for (int k = 0; k < n; ++k) {
+        b(k) = static_cast<double>(std::rand()) * 2 / 2147483647 + (-1);
+    }
+    return b;
+}
+
+}  // namespace
 
 int main()
 {
@@ -22,7 +41,7 @@ int main()
 
     Eigen::SparseMatrix<double> T(n, n);
     nli::insert_tridiagonal_pattern(T);
-    const Eigen::VectorXd b = Eigen::VectorXd::Random(n);
+    const Eigen::VectorXd b = random_rhs(n);
     const nli::TridiagonalShift A(T, n);
 
     nli::fixed_point_method(A, b, atol, rtol, max_itr);
