@@ -21,16 +21,18 @@ FUZZ_DIR     ?= build-fuzz
 # Extra CMake options, e.g. CMAKE_ARGS=-DNONLINEAR_ITERATIONS_WARNINGS_AS_ERRORS=ON as CI sets.
 CMAKE_ARGS   ?=
 
-# Debian packages, by what needs them.
+# Debian packages, by what needs them, named as every release from Debian
+# 12 on has them: clang, clang-format and libclang-rt-dev are the release's
+# own default versions.
 RUN_PACKAGES     := g++ cmake make libeigen3-dev
 TEST_PACKAGES    := $(RUN_PACKAGES) libgtest-dev
 BENCH_PACKAGES   := $(RUN_PACKAGES) libbenchmark-dev
 PACKAGE_PACKAGES := $(RUN_PACKAGES) dpkg-dev file git
 DOCS_PACKAGES    := $(RUN_PACKAGES) doxygen
-CHECK_PACKAGES   := $(TEST_PACKAGES) libbenchmark-dev clang clang-format-14 valgrind man-db git
+CHECK_PACKAGES   := $(TEST_PACKAGES) libbenchmark-dev clang clang-format valgrind man-db git
 CONSUMER_PACKAGES := $(RUN_PACKAGES) clang pkg-config
 PACKAGE_CHECK_PACKAGES := $(PACKAGE_PACKAGES) lintian debootstrap util-linux
-FUZZ_PACKAGES    := $(RUN_PACKAGES) clang libclang-rt-14-dev
+FUZZ_PACKAGES    := $(RUN_PACKAGES) clang libclang-rt-dev
 PLOT_PACKAGES    := $(RUN_PACKAGES) gnuplot-nox
 CROSS_PACKAGES   := $(RUN_PACKAGES) file qemu-user-static g++-aarch64-linux-gnu g++-i686-linux-gnu \
                     g++-powerpc64le-linux-gnu g++-s390x-linux-gnu g++-riscv64-linux-gnu
@@ -133,14 +135,19 @@ endef
 
 # $(call install,PACKAGES): installs those of PACKAGES that are not installed
 # yet, and nothing when all are. sudo resets the environment, so the
-# front-end setting goes after it.
+# front-end setting goes after it. A user who is not root and cannot use
+# sudo is told what to install, and make stops.
 define install
 missing=$$(for p in $(1); do \
     dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; \
   done); \
 if [ -n "$$missing" ]; then \
+  no_root() { echo "make: missing Debian packages:" $$missing >&2; \
+    echo "make: install them as root with: apt-get install" $$missing >&2; exit 1; }; \
+  if [ -n "$(SUDO)" ] && ! [ -x "$$(command -v sudo)" ]; then no_root; fi; \
   echo "Installing Debian packages:" $$missing >&2; \
   { $(SUDO) apt-get update -q && \
-    $(SUDO) DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing; } >&2; \
+    $(SUDO) DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing; } >&2 || \
+  { [ -z "$(SUDO)" ] || no_root; exit 1; }; \
 fi
 endef
