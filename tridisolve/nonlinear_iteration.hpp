@@ -303,6 +303,17 @@ auto scaled(const Eigen::MatrixBase<Derived>& v, int e)
     return v.unaryExpr([e](const typename Derived::Scalar a) { return std::ldexp(a, e); });
 }
 
+// M^{-1} y with the factorisation in lu, as a plain Vector. The solve runs in
+// a dynamic vector whatever Vector is: for a fixed-size one, g++ 12 at -O2
+// and -O3 reports a false -Wstringop-overflow inside SparseLU's supernodal
+// solve, in the consumer's own build. For a VectorXd nothing changes.
+template <typename Vector, typename LU, typename Derived>
+Vector lu_solve(const LU& lu, const Eigen::MatrixBase<Derived>& y)
+{
+    const Eigen::Matrix<typename Vector::Scalar, Eigen::Dynamic, 1> result = lu.solve(y);
+    return result;
+}
+
 // M^{-1} y with the factorisation in lu, as a plain Vector. The triangular
 // solves can overflow for a finite y near the top of the range although the
 // solution is finite; then y is scaled by a power of two, the system solved
@@ -314,11 +325,12 @@ auto scaled(const Eigen::MatrixBase<Derived>& v, int e)
 template <typename Vector, typename LU, typename Derived>
 Vector solve(const LU& lu, const Eigen::MatrixBase<Derived>& y)
 {
-    Vector result = lu.solve(y);
+    Vector result = detail::lu_solve<Vector>(lu, y);
     if (!result.allFinite() && y.allFinite()) {
         int exponent = 0;
         std::frexp(y.cwiseAbs().maxCoeff(), &exponent);
-        result = detail::scaled(lu.solve(detail::scaled(y, -exponent)), exponent);
+        result =
+            detail::scaled(detail::lu_solve<Vector>(lu, detail::scaled(y, -exponent)), exponent);
     }
     return result;
 }
@@ -427,14 +439,14 @@ template <typename Vector, typename LU, typename DerivedB, typename DerivedX>
 Vector dense_newton_step(const LU& lu, const Eigen::MatrixBase<DerivedB>& b,
                          const Eigen::MatrixBase<DerivedX>& x)
 {
-    const Vector u = lu.solve(b);
-    const Vector v = lu.solve(x);
+    const Vector u = detail::lu_solve<Vector>(lu, b);
+    const Vector v = detail::lu_solve<Vector>(lu, x);
     const auto d = x.dot(v) + x.norm();
     const bool finite_input = b.allFinite() && x.allFinite();
     if (d != 0) {
         const Vector r = x - u;
         const Vector w = (x * x.transpose()) * r;
-        const Vector z = lu.solve(w);
+        const Vector z = detail::lu_solve<Vector>(lu, w);
         const Vector result = u + z / d;
         if (!detail::plain_newton_step_failed(d, r, result) || !finite_input ||
             !std::isfinite(detail::accurate_norm(x))) {

@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: MIT
+// Calls that must not compile, one for each macro below. The consumer
+// checks compile each case alone and expect the first error to be the
+// library's own static_assert (or #error), not a message from deep inside
+// Eigen. FAST_MATH is compiled with -ffast-math and includes the header only.
+#include <nonlinear_iterations/nonlinear_iteration.hpp>
+
+#include <Eigen/Dense>
+#include <Eigen/Sparse>
+
+#include <complex>
+
+namespace nli = nonlinear_iterations;
+
+struct Sparse {
+    Eigen::SparseMatrix<double> operator()(const Eigen::VectorXd& x) const
+    {
+        return Eigen::SparseMatrix<double>(x.size(), x.size());
+    }
+};
+
+int main()
+{
+    const Eigen::VectorXd b = Eigen::VectorXd::Ones(3);
+#if defined(DENSE_MATRIX)
+    const auto dense = [](const Eigen::VectorXd& x) {
+        return Eigen::MatrixXd::Identity(x.size(), x.size()).eval();
+    };
+    nli::fixed_point_solve(dense, b, nli::SolveOptions{});
+#elif defined(SCALAR_MISMATCH)
+    const auto single = [](const Eigen::VectorXd& x) {
+        return Eigen::SparseMatrix<float>(x.size(), x.size());
+    };
+    nli::newton_solve(single, b, nli::SolveOptions{});
+#elif defined(ROW_VECTOR)
+    const Eigen::RowVectorXd row = Eigen::RowVectorXd::Ones(3);
+    nli::fixed_point_solve(Sparse{}, row, nli::SolveOptions{});
+#elif defined(COMPLEX_SCALAR)
+    const Eigen::VectorXcd z = Eigen::VectorXcd::Ones(3);
+    nli::newton_solve(Sparse{}, z, nli::SolveOptions{});
+#elif defined(INTEGER_SCALAR)
+    const Eigen::VectorXi k = Eigen::VectorXi::Ones(3);
+    nli::fixed_point_solve(Sparse{}, k, nli::SolveOptions{});
+#elif defined(NON_CONST_FUNCTOR)
+    struct Mutable {
+        Eigen::SparseMatrix<double> operator()(const Eigen::VectorXd& x)
+        {
+            return Eigen::SparseMatrix<double>(x.size(), x.size());
+        }
+    };
+    Eigen::VectorXd x_new;
+    nli::newton_step(Mutable{}, b, b, x_new);
+#endif
+    return int(b.size());
+}

@@ -1,0 +1,124 @@
+// SPDX-License-Identifier: MIT
+// A consumer of the installed headers, built by the consumer checks with
+// g++ and clang++ at -O0, -O2 -g -DNDEBUG and -O3 -DNDEBUG, in C++17 and
+// C++20, with warnings as errors. For each vector kind that the library
+// promises (dynamic and fixed sizes, float, double and long double) it
+// solves A(x) x = b with A(x) = L + (2 + ||x||) I, L the path Laplacian, by
+// both methods and both outer products, through the named options, a start
+// vector and an observer, and takes single steps into a view. Each result is
+// checked against the residual of the equation, computed densely, and a
+// refused call must throw in every build. Exits with status 1 on a failure.
+#include <nonlinear_iterations/nonlinear_iteration.hpp>
+
+#include <Eigen/Dense>
+#include <Eigen/Sparse>
+
+#include <cmath>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace nli = nonlinear_iterations;
+
+namespace {
+
+int failures = 0;
+
+void expect(bool ok, const std::string& what)
+{
+    if (!ok) {
+        std::cerr << "FAILED: " << what << "\n";
+        ++failures;
+    }
+}
+
+template <typename Scalar>
+struct Laplacian {
+    template <typename Vector>
+    Eigen::SparseMatrix<Scalar> operator()(const Vector& x) const
+    {
+        const Eigen::Index n = x.size();
+        Eigen::SparseMatrix<Scalar> A(n, n);
+        for (Eigen::Index i = 0; i < n; ++i) {
+            A.insert(i, i) = Scalar(4) + x.norm();
+            if (i > 0) {
+                A.insert(i, i - 1) = Scalar(-1);
+            }
+            if (i + 1 < n) {
+                A.insert(i, i + 1) = Scalar(-1);
+            }
+        }
+        return A;
+    }
+};
+
+template <typename Vector>
+void solve_with(const char* name)
+{
+    using Scalar = typename Vector::Scalar;
+    const Eigen::Index n =
+        Vector::SizeAtCompileTime == Eigen::Dynamic ? 5 : Vector::SizeAtCompileTime;
+    const Laplacian<Scalar> A;
+    const Vector b = Vector::LinSpaced(n, Scalar(-1), Scalar(2));
+    const Scalar tolerance = 64 * std::numeric_limits<Scalar>::epsilon();
+
+    nli::SolveOptions options;
+    options.atol = 0;
+    options.rtol = double(tolerance) / 8;
+    for (const auto product : {nli::OuterProduct::dense, nli::OuterProduct::implicit}) {
+        options.outer_product = product;
+        int observed = 0;
+        double last_seen = 0;
+        const auto observer = [&](int step, double update) {
+            expect(step == observed, std::string(name) + ": steps observed in order");
+            ++observed;
+            last_seen = update;
+        };
+        const Vector x0 = Vector::Zero(n);
+        const auto newton = nli::newton_solve(A, b, x0, options, observer);
+        const auto fixed = nli::fixed_point_solve(A, b, options);
+        for (const auto* result : {&newton, &fixed}) {
+            const Eigen::Matrix<Scalar, Eigen::Dynamic, 1> x = result->solution;
+            const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic> dense = A(x);
+            const Scalar residual = (dense * x - b).norm();
+            expect(result->converged(),
+                   std::string(name) + ": " + nli::to_string(result->stopped_by));
+            expect(residual <= tolerance * b.norm(), std::string(name) + ": residual");
+        }
+        expect(observed == newton.steps && last_seen == newton.last_update,
+               std::string(name) + ": the observer saw every step");
+    }
+
+    // Single steps into a view of a longer vector, which must keep its ends.
+    Eigen::Matrix<Scalar, Eigen::Dynamic, 1> storage =
+        Eigen::Matrix<Scalar, Eigen::Dynamic, 1>::Constant(n + 2, Scalar(7));
+    nli::fixed_point_step(A, b, b, storage.segment(1, n));
+    nli::newton_step(A, b, storage.segment(1, n), storage.segment(1, n));
+    nli::newton_step(A, b, storage.segment(1, n), storage.segment(1, n),
+                     nli::OuterProduct::implicit);
+    expect(storage(0) == Scalar(7) && storage(n + 1) == Scalar(7), std::string(name) + ": view");
+    expect(storage.allFinite(), std::string(name) + ": steps finite");
+
+    try {
+        Eigen::Matrix<Scalar, Eigen::Dynamic, 1> short_x = b.head(n - 1);
+        Vector x_new;
+        nli::newton_step(A, b, short_x, x_new);
+        expect(false, std::string(name) + ": a short x is refused");
+    } catch (const std::invalid_argument&) {
+    }
+}
+
+}  // namespace
+
+int main()
+{
+    solve_with<Eigen::VectorXd>("VectorXd");
+    solve_with<Eigen::Vector3f>("Vector3f");
+    solve_with<Eigen::Vector2f>("Vector2f");
+    solve_with<Eigen::Vector3d>("Vector3d");
+    solve_with<Eigen::Matrix<long double, Eigen::Dynamic, 1>>("long double");
+    std::cout << (failures == 0 ? "consumer matrix: every vector kind solved\n"
+                                : "consumer matrix: FAILED\n");
+    return failures == 0 ? 0 : 1;
+}
