@@ -11,6 +11,7 @@
 # make consumer-check  the headers taken in by other projects, as CI checks them
 # make package-check   the .debs: reproducible, lintian, install and purge in a chroot
 # make cross-check  builds for five other architectures, compares their output
+# make release-check  run, test, check and consumer-check in minimal Debian 13 and testing
 
 BUILD_DIR    ?= build
 JOBS         ?= $(shell nproc 2>/dev/null || echo 2)
@@ -32,6 +33,7 @@ DOCS_PACKAGES    := $(RUN_PACKAGES) doxygen
 CHECK_PACKAGES   := $(TEST_PACKAGES) libbenchmark-dev clang clang-format valgrind man-db git
 CONSUMER_PACKAGES := $(RUN_PACKAGES) clang pkg-config
 PACKAGE_CHECK_PACKAGES := $(PACKAGE_PACKAGES) lintian debootstrap util-linux
+RELEASE_CHECK_PACKAGES := git debootstrap util-linux
 FUZZ_PACKAGES    := $(RUN_PACKAGES) clang libclang-rt-dev
 PLOT_PACKAGES    := $(RUN_PACKAGES) gnuplot-nox
 CROSS_PACKAGES   := $(RUN_PACKAGES) file qemu-user-static g++-aarch64-linux-gnu g++-i686-linux-gnu \
@@ -45,7 +47,7 @@ LOG := $(BUILD_DIR)/build.log
 
 # docs/ is also a folder of the tree, hence phony.
 .PHONY: run test bench plot install package docs fuzz check consumer-check package-check \
-        cross-check programs clean
+        cross-check release-check programs clean
 
 run: programs
 	@$(BUILD_DIR)/tridisolve/tridisolve
@@ -109,6 +111,10 @@ consumer-check: programs
 package-check: programs
 	@$(call install,$(PACKAGE_CHECK_PACKAGES))
 	@BUILD_DIR=$(BUILD_DIR) .ci/package-checks
+
+release-check:
+	@$(call install,$(RELEASE_CHECK_PACKAGES))
+	@JOBS=$(JOBS) .ci/release-checks
 
 cross-check:
 	@$(call install,$(CROSS_PACKAGES))
