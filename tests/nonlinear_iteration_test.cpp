@@ -196,6 +196,9 @@ protected:
 
     static long double norm(const LongVector& v) { return std::sqrt(v.squaredNorm()); }
 
+    // x_new = J^{-1} (b + s x), or A^{-1} b at x = 0, found densely.
+    void expect_newton_step(const Eigen::VectorXd& x_new) const;
+
     // |x_new - expected| within a few roundings of |expected|, with a floor
     // of a few subnormals per entry for the parts that underflow.
     static void expect_close(const Eigen::VectorXd& x_new, const LongVector& expected)
@@ -231,14 +234,29 @@ TEST_P(ExtremeInputTest, FixedPointStepIsTheExactSolveInLongDouble)
 }
 
 // x_new = x - J^{-1} (A x - b) = J^{-1} (b + s x) with J = A + x x^T / s;
-// at x = 0 the step is A^{-1} b.
+// at x = 0 the step is A^{-1} b. Both forms of the outer product, the dense
+// one through the four-argument step and the implicit one through the
+// overload, must be that step.
 TEST_P(ExtremeInputTest, NewtonStepIsTheDenseStepInLongDouble)
 {
     if (!b.allFinite()) {
         return;  // only the fixed-point step's rules concern such a b
     }
-    const Eigen::VectorXd x_new = run([](const auto& A, const auto& rhs, const auto& x_,
-                                         auto& out) { nli::newton_step(A, rhs, x_, out); });
+    for (const bool implicit : {false, true}) {
+        const Eigen::VectorXd x_new =
+            implicit ? run([](const auto& A, const auto& rhs, const auto& x_, auto& out) {
+                nli::newton_step(A, rhs, x_, out, nli::OuterProduct::implicit);
+            })
+                     : run([](const auto& A, const auto& rhs, const auto& x_, auto& out) {
+                           nli::newton_step(A, rhs, x_, out);
+                       });
+        SCOPED_TRACE(implicit ? "implicit" : "dense");
+        expect_newton_step(x_new);
+    }
+}
+
+void ExtremeInputTest::expect_newton_step(const Eigen::VectorXd& x_new) const
+{
     const LongVector b_long = b.cast<long double>();
     const LongVector expected = s == 0 ? LongVector(dense_A().partialPivLu().solve(b_long))
                                        : LongVector((dense_A() + x_long * x_long.transpose() / s)
@@ -541,6 +559,8 @@ TEST_P(DriverTest, ReturnsTheSolutionStepsStopReasonAndLastUpdate)
                             ? nli::fixed_point_solve(A, b, c.atol, c.rtol, c.max_itr)
                             : nli::newton_solve(A, b, c.atol, c.rtol, c.max_itr);
     EXPECT_EQ(result.stopped_by, c.stopped_by);
+    EXPECT_EQ(result.converged(),
+              c.stopped_by == nli::StopReason::atol || c.stopped_by == nli::StopReason::rtol);
     EXPECT_EQ(result.steps, c.steps);
     if (std::isnan(c.last_update)) {
         EXPECT_TRUE(std::isnan(result.last_update)) << result.last_update;
@@ -1001,5 +1021,137 @@ INSTANTIATE_TEST_SUITE_P(
                                       StopReason::non_finite_iterate,
                                       3}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+// The named options, a start vector, an observer and the reason's name.
+namespace {
+
+class SolveOptionsTest : public ::testing::Test {
+protected:
+    SolveOptionsTest() : T(8, 8), A(T, 8), b(reference::program_rhs(8))
+    {
+        nli::insert_tridiagonal_pattern(T);
+    }
+    Eigen::SparseMatrix<double> T;
+    nli::TridiagonalShift A;
+    Eigen::VectorXd b;
+};
+
+// The defaults are the programs' values: the same run, bit for bit.
+TEST_F(SolveOptionsTest, DefaultsAreTheProgramsValues)
+{
+    const auto named = nli::newton_solve(A, b, nli::SolveOptions{});
+    const auto positional = nli::newton_solve(A, b, 1e-13, 1e-11, 100);
+    EXPECT_EQ(named.solution, positional.solution);
+    EXPECT_EQ(named.steps, positional.steps);
+    EXPECT_EQ(named.last_update, positional.last_update);
+    EXPECT_TRUE(named.converged());
+}
+
+// From x0 the first step is the step from x0, and with no step the result
+// is x0 itself.
+TEST_F(SolveOptionsTest, StartsFromX0)
+{
+    const Eigen::VectorXd x0 = Eigen::VectorXd::LinSpaced(8, 0.5, -0.5);
+    nli::SolveOptions one_step;
+    one_step.max_iterations = 1;
+    Eigen::VectorXd fixed, newton;
+    nli::fixed_point_step(A, b, x0, fixed);
+    nli::newton_step(A, b, x0, newton);
+    EXPECT_EQ(nli::fixed_point_solve(A, b, x0, one_step).solution, fixed);
+    EXPECT_EQ(nli::newton_solve(A, b, x0, one_step).solution, newton);
+
+    nli::SolveOptions no_step;
+    no_step.max_iterations = 0;
+    EXPECT_EQ(nli::newton_solve(A, b, x0, no_step).solution, x0);
+    EXPECT_EQ(nli::fixed_point_solve(A, b, x0 * 2, no_step).solution, x0 * 2);
+}
+
+// The observer sees every step in order, with the update the trace prints.
+TEST(Observer, SeesEachStepAndItsUpdate)
+{
+    std::vector<std::pair<int, double>> seen;
+    nli::SolveOptions options;
+    options.atol = 0.25;
+    const auto result = nli::fixed_point_solve(
+        ConstantDiagonal(2.0), Eigen::VectorXd::Ones(1), options,
+        [&seen](int step, double update) { seen.emplace_back(step, update); });
+    const std::vector<std::pair<int, double>> expected = {{0, 0.5}, {1, 0.0}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(result.last_update, seen.back().second);
+}
+
+TEST(StopReasonName, IsTheEnumeratorsName)
+{
+    const std::vector<std::pair<nli::StopReason, std::string>> names = {
+        {StopReason::atol, "atol"},
+        {StopReason::rtol, "rtol"},
+        {StopReason::iteration_limit, "iteration_limit"},
+        {StopReason::factorization_failed, "factorization_failed"},
+        {StopReason::non_finite_iterate, "non_finite_iterate"}};
+    for (const auto& [reason, name] : names) {
+        EXPECT_EQ(nli::to_string(reason), name);
+    }
+}
+
+// A(x) = L + (c + ||x||) I with L the path Laplacian (-1, 2, -1): Newton's
+// method with the implicit product takes the dense form's steps and ends
+// within a few roundings of its solution.
+struct LaplacianShift {
+    Eigen::SparseMatrix<double> operator()(const Eigen::VectorXd& x) const
+    {
+        const Eigen::Index n = x.size();
+        Eigen::SparseMatrix<double> M(n, n);
+        M.reserve(Eigen::VectorXi::Constant(n, 3));
+        for (Eigen::Index i = 0; i < n; ++i) {
+            if (i > 0) {
+                M.insert(i - 1, i) = -1.0;
+            }
+            M.insert(i, i) = 2.0 + c + x.norm();
+            if (i + 1 < n) {
+                M.insert(i + 1, i) = -1.0;
+            }
+        }
+        return M;
+    }
+    double c;
+};
+
+struct ProductCase {
+    int n;
+    double c;
+};
+
+void PrintTo(const ProductCase& p, std::ostream* os)
+{
+    *os << "n = " << p.n << ", c = " << p.c;
+}
+
+class OuterProductTest : public ::testing::TestWithParam<ProductCase> {};
+
+TEST_P(OuterProductTest, ImplicitTakesTheDenseStepsToTheSameSolution)
+{
+    const LaplacianShift A{GetParam().c};
+    const Eigen::VectorXd b = Eigen::VectorXd::LinSpaced(GetParam().n, -1.0, 2.0);
+    nli::SolveOptions options;
+    const auto dense = nli::newton_solve(A, b, options);
+    options.outer_product = nli::OuterProduct::implicit;
+    const auto implicit = nli::newton_solve(A, b, options);
+    ASSERT_TRUE(dense.converged());
+    EXPECT_EQ(implicit.stopped_by, dense.stopped_by);
+    EXPECT_EQ(implicit.steps, dense.steps);
+    const double eps = std::numeric_limits<double>::epsilon();
+    EXPECT_LE((implicit.solution - dense.solution).norm(), 4 * eps * dense.solution.norm());
+    // and both solve the equation
+    const Eigen::MatrixXd Ax = Eigen::MatrixXd(A(implicit.solution));
+    EXPECT_LE((Ax * implicit.solution - b).norm(), 16 * eps * b.norm());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, OuterProductTest,
+                         ::testing::Values(ProductCase{1, 4.0}, ProductCase{2, 4.0},
+                                           ProductCase{8, 4.0}, ProductCase{100, 4.0},
+                                           ProductCase{1000, 4.0}, ProductCase{100, 2.5},
+                                           ProductCase{100, 0.001}, ProductCase{1000, 0.001}));
 
 }  // namespace
