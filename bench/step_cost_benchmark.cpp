@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Cost of one fixed-point step and one Newton step on the tridiagonal problem
-// as the dimension n grows, with Google Benchmark's complexity fit.
+// as the dimension n grows, with Google Benchmark's complexity fit. The
+// dense Newton step forms x x^T and grows like n^2; the implicit one and the
+// fixed-point step are timed up to n = 2^20 as well, where they grow like n.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -55,9 +57,20 @@ void newton(benchmark::State& state)
     time_step(state, [](auto&... args) { nli::newton_step(args...); });
 }
 
+void newton_implicit(benchmark::State& state)
+{
+    time_step(state, [](auto&... args) { nli::newton_step(args..., nli::OuterProduct::implicit); });
+}
+
 }  // namespace
 
 BENCHMARK(fixed_point)->RangeMultiplier(2)->Range(8, 4096)->Complexity();
 BENCHMARK(newton)->RangeMultiplier(2)->Range(8, 4096)->Complexity();
+BENCHMARK(fixed_point)
+    ->Name("fixed_point_large")
+    ->RangeMultiplier(8)
+    ->Range(8, 1 << 20)
+    ->Complexity(benchmark::oN);
+BENCHMARK(newton_implicit)->RangeMultiplier(8)->Range(8, 1 << 20)->Complexity(benchmark::oN);
 
 BENCHMARK_MAIN();
