@@ -3,19 +3,24 @@
 //   (L + (1 + ||x||) I) x = q,
 // with L the 4 x 4 path-graph Laplacian, so A(x) = B + ||x|| I for the
 // constant B = L + I, the form for which newton_step is Newton's method.
-// Prints Newton's trace, then solves again without printing by both methods
-// and exits with status 1 unless they reach the same solution with a small
-// residual.
+// Prints Newton's trace, then solves again without printing by both methods,
+// the fixed-point iteration from a start of its own and watched step by
+// step, and exits with status 1 unless they reach the same solution with a
+// small residual.
+//! [includes]
 #include <nonlinear_iterations/nonlinear_iteration.hpp>
 
 #include <Eigen/Dense>
 #include <Eigen/Sparse>
 
 #include <iostream>
+//! [includes]
 
 namespace {
 
-// Returns A(x) by value, built afresh for each x.
+//! [functor]
+// x -> A(x), a square sparse matrix of x's size, returned by value and
+// built afresh for each x. The call must work on a const functor.
 struct HeatBalance {
     Eigen::SparseMatrix<double> operator()(const Eigen::VectorXd& x) const
     {
@@ -34,6 +39,7 @@ struct HeatBalance {
         return A;
     }
 };
+//! [functor]
 
 }  // namespace
 
@@ -43,15 +49,33 @@ int main()
     const HeatBalance A;
     const Eigen::Vector4d q(1.0, 0.0, 0.0, 2.0);
 
-    nli::newton_method(A, q, 1e-13, 1e-11, 100);
+    //! [trace]
+    nli::newton_method(A, q, 1e-13, 1e-11, 100);  // prints a line per step
+    //! [trace]
 
-    const auto fixed = nli::fixed_point_solve(A, q, 1e-13, 1e-11, 100);
-    const auto newton = nli::newton_solve(A, q, 1e-13, 1e-11, 100);
-    const Eigen::Vector4d x = newton.solution;
+    //! [solve]
+    nli::SolveOptions options;  // atol 1e-13, rtol 1e-11, 100 steps
+    options.rtol = 1e-12;
+    const auto newton = nli::newton_solve(A, q, options);
+    if (!newton.converged()) {
+        std::cerr << "Newton: " << nli::to_string(newton.stopped_by) << "\n";
+        return 1;
+    }
+    const Eigen::Vector4d x = newton.solution;  // and newton.steps, newton.last_update
+    //! [solve]
+
+    //! [start and observer]
+    const Eigen::Vector4d x0 = Eigen::Vector4d::Zero();
+    int watched = 0;
+    const auto fixed =
+        nli::fixed_point_solve(A, q, x0, options, [&watched](int /*step*/, double /*update*/) {
+            ++watched;  // once a step, in order
+        });
+    //! [start and observer]
+
     const double residual = (Eigen::MatrixXd(A(x)) * x - q).norm();
-    const bool converged = fixed.stopped_by != nli::StopReason::iteration_limit &&
-                           newton.stopped_by != nli::StopReason::iteration_limit;
-    const bool ok = converged && (fixed.solution - x).norm() < 1e-10 && residual < 1e-13 * q.norm();
+    const bool ok = fixed.converged() && watched == fixed.steps &&
+                    (fixed.solution - x).norm() < 1e-10 && residual < 1e-13 * q.norm();
     std::cout << "fixed point: " << fixed.steps << " steps, Newton: " << newton.steps << " steps; "
               << (ok ? "both agree, residual " : "FAILED, residual ") << residual << "\n";
     return ok ? 0 : 1;

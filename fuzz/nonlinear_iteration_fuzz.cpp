@@ -6,7 +6,10 @@
 // representable ||x|| (so that A(x) is representable), the fixed-point step
 // is finite and solves A(x) x_new = b to a small backward error, and where
 // the Newton step is representable too it is finite and solves
-// J x_new = J x - F(x) = b + ||x|| x, J = A(x) + x x^T / ||x||, likewise.
+// J x_new = J x - F(x) = b + ||x|| x, J = A(x) + x x^T / ||x||, likewise,
+// with the dense outer product and with the implicit one. The silent solves
+// never report a non-finite solution as converged: it ends them with a
+// failure's stop reason.
 #include <nonlinear_iterations/nonlinear_iteration.hpp>
 #include <nonlinear_iterations/tridiagonal_problem.hpp>
 #include "check.hpp"
@@ -78,12 +81,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     nli::insert_tridiagonal_pattern(T);
     const nli::TridiagonalShift A(T, n);
 
-    Eigen::VectorXd fixed, newton;
+    Eigen::VectorXd fixed, dense, implicit;
     nli::fixed_point_step(A, b, x, fixed);
-    nli::newton_step(A, b, x, newton);
-    CHECK(fixed.size() == n && newton.size() == n);
+    nli::newton_step(A, b, x, dense);
+    nli::newton_step(A, b, x, implicit, nli::OuterProduct::implicit);
+    CHECK(fixed.size() == n && dense.size() == n && implicit.size() == n);
     if (x.array().isNaN().any()) {
-        CHECK(fixed.array().isNaN().all() && newton.array().isNaN().all());
+        CHECK(fixed.array().isNaN().all() && dense.array().isNaN().all() &&
+              implicit.array().isNaN().all());
     }
 
     const LongVector x_long = x.cast<long double>();
@@ -106,15 +111,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // representable.
         const long double b_norm = long_norm(rhs);
         const long double max = std::numeric_limits<double>::max();
-        if (x_norm > 0 && b_norm / (1 + x_norm) + x_norm <= max / 2) {
-            CHECK(newton.allFinite());
-            const LongVector y = newton.cast<long double>();
+        for (const Eigen::VectorXd* newton : {&dense, &implicit}) {
+            if (!(x_norm > 0 && b_norm / (1 + x_norm) + x_norm <= max / 2)) {
+                break;
+            }
+            CHECK(newton->allFinite());
+            const LongVector y = newton->cast<long double>();
             const LongVector jacobian_times_y = M * y + x_long * (x_long.dot(y) / x_norm);
             const LongVector target = rhs + x_norm * x_long;
             const long double newton_residual = long_norm(jacobian_times_y - target);
             CHECK(newton_residual <=
                   64 * eps * ((scale + x_norm) * long_norm(y) + long_norm(target)) +
                       64 * (scale + x_norm) * tiny);
+        }
+    }
+
+    nli::SolveOptions options;
+    options.max_iterations = 3;
+    for (const auto& result :
+         {nli::fixed_point_solve(A, b, x, options), nli::newton_solve(A, b, x, options)}) {
+        if (!result.solution.allFinite()) {
+            CHECK(result.stopped_by == nli::StopReason::factorization_failed ||
+                  result.stopped_by == nli::StopReason::non_finite_iterate);
         }
     }
 

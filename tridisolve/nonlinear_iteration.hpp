@@ -716,6 +716,15 @@ void newton_step(const MatrixFunctor& A, const Eigen::MatrixBase<DerivedB>& b,
 /// expressions; each is evaluated once into b's plain type and never
 /// written.
 ///
+/// \tparam MatrixFunctor, DerivedB as for fixed_point_step.
+/// \tparam DerivedX0 an Eigen dense column vector or expression of b's
+///         scalar type.
+/// \tparam OnStep a const callable taking (int, double).
+/// \param A       the matrix functor, x -> A(x).
+/// \param b       the right-hand side.
+/// \param x0      the start, of b's size.
+/// \param options the tolerances, the step limit and, for Newton's step, the
+///                outer product; set by name (see SolveOptions).
 /// \param on_step called as on_step(int step, double update) after every
 ///        step, in order from 0, a failing step included; the last update it
 ///        sees is the result's last_update.
