@@ -393,14 +393,16 @@ double update_size(const Vector& x, const Vector& x_new)
     return static_cast<double>(detail::norm(x - x_new));
 }
 
-// x_new = A(x)^{-1} b after the checks; false when the factorisation failed
-// (x_new is then NaN). `routine` names the caller in a refusal.
-template <typename MatrixFunctor, typename DerivedB, typename DerivedX, typename DerivedOut>
-bool fixed_point_step(const char* routine, const MatrixFunctor& A,
-                      const Eigen::MatrixBase<DerivedB>& b, const Eigen::MatrixBase<DerivedX>& x,
-                      Eigen::MatrixBase<DerivedOut>& out)
+// The frame of both steps: the checks, the empty system, and the copy and
+// factorisation of A(x), after which out = finish(lu). False when the
+// factorisation failed (out is then NaN). `routine` names the caller in a
+// refusal.
+template <typename MatrixFunctor, typename DerivedB, typename DerivedX, typename DerivedOut,
+          typename Finish>
+bool factorized_step(const char* routine, const MatrixFunctor& A,
+                     const Eigen::MatrixBase<DerivedB>& b, const Eigen::MatrixBase<DerivedX>& x,
+                     Eigen::MatrixBase<DerivedOut>& out, const Finish& finish)
 {
-    using Vector = typename DerivedB::PlainObject;
     detail::check_step_arguments(routine, b, x, out);
     if (b.size() == 0) {
         out.derived() = b;  // SparseLU cannot take a 0 x 0 matrix
@@ -413,8 +415,19 @@ bool fixed_point_step(const char* routine, const MatrixFunctor& A,
         detail::fill_with_nan(b.size(), out);
         return false;
     }
-    out.derived() = detail::solve<Vector>(lu, b);
+    out.derived() = finish(lu);
     return true;
+}
+
+// x_new = A(x)^{-1} b; false when the factorisation failed.
+template <typename MatrixFunctor, typename DerivedB, typename DerivedX, typename DerivedOut>
+bool fixed_point_step(const char* routine, const MatrixFunctor& A,
+                      const Eigen::MatrixBase<DerivedB>& b, const Eigen::MatrixBase<DerivedX>& x,
+                      Eigen::MatrixBase<DerivedOut>& out)
+{
+    using Vector = typename DerivedB::PlainObject;
+    return detail::factorized_step(routine, A, b, x, out,
+                                   [&b](const auto& lu) { return detail::solve<Vector>(lu, b); });
 }
 
 // The Newton step without the outer product: the scaled form with ||x||
@@ -460,29 +473,18 @@ Vector dense_newton_step(const LU& lu, const Eigen::MatrixBase<DerivedB>& b,
     return detail::solve<Vector>(lu, b);
 }
 
-// One Newton step after the checks; false when the factorisation failed.
+// One Newton step with the chosen outer product; false when the
+// factorisation failed.
 template <typename MatrixFunctor, typename DerivedB, typename DerivedX, typename DerivedOut>
 bool newton_step(const char* routine, const MatrixFunctor& A, const Eigen::MatrixBase<DerivedB>& b,
                  const Eigen::MatrixBase<DerivedX>& x, Eigen::MatrixBase<DerivedOut>& out,
                  OuterProduct product)
 {
     using Vector = typename DerivedB::PlainObject;
-    detail::check_step_arguments(routine, b, x, out);
-    if (b.size() == 0) {
-        out.derived() = b;  // SparseLU cannot take a 0 x 0 matrix
-        return true;
-    }
-    const auto M = detail::column_major_copy(A, x);
-    detail::check_matrix(routine, M, b.size());
-    detail::sparse_lu_t<std::decay_t<decltype(M)>> lu;
-    if (!detail::factorize(lu, M)) {
-        detail::fill_with_nan(b.size(), out);
-        return false;
-    }
-    out.derived() = product == OuterProduct::implicit
-                        ? detail::implicit_newton_step<Vector>(lu, b, x)
-                        : detail::dense_newton_step<Vector>(lu, b, x);
-    return true;
+    return detail::factorized_step(routine, A, b, x, out, [&](const auto& lu) {
+        return product == OuterProduct::implicit ? detail::implicit_newton_step<Vector>(lu, b, x)
+                                                 : detail::dense_newton_step<Vector>(lu, b, x);
+    });
 }
 
 // The steps as function objects for the loop, with the name of the routine
