@@ -45,6 +45,15 @@ endforeach()
 
 if(TARGET tridisolve)
   install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
+  # Built against Eigen 5, tridisolve carries an assertion message of Eigen's
+  # that lintian's spelling check flags; Eigen 3.4's does not, and an unused
+  # override would be reported in turn.
+  if(Eigen3_VERSION VERSION_GREATER_EQUAL 5)
+    install(FILES packaging/lintian-overrides-eigen5
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+      RENAME ${programs_package}
+      COMPONENT programs)
+  endif()
 endif()
 
 # make package: two .debs installing into /usr.
