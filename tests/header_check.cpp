@@ -16,7 +16,7 @@
 int fixed_point_step, newton_step, fixed_point_solve, newton_solve, fixed_point_method,
     newton_method, newton_arctan, newton_arctan_step, newton_arctan_history,
     newton_arctan_max_steps, for_each_tridiagonal_entry, insert_tridiagonal_pattern,
-    TridiagonalShift, IterationResult, StopReason, detail;
+    TridiagonalShift, IterationResult, StopReason, SolveOptions, OuterProduct, to_string, detail;
 
 namespace {
 
@@ -46,8 +46,15 @@ int instantiate()
     std::ostringstream out;
     nli::fixed_point_method(A, b, 1e-6, 1e-6, 10, out);
     nli::newton_method(A, b, 1e-6, 1e-6, 10, out);
+    nli::newton_step(A, b, b, x_new, nli::OuterProduct::implicit);
+    nli::SolveOptions options;
+    options.atol = 1e-6;
+    options.outer_product = nli::OuterProduct::implicit;
+    const auto observe = [](int, double) {};
     return nli::fixed_point_solve(A, b, 1e-6, 1e-6, 10).steps +
-           nli::newton_solve(A, b, 1e-6, 1e-6, 10).steps;
+           nli::newton_solve(A, b, 1e-6, 1e-6, 10).steps +
+           nli::fixed_point_solve(A, b, Vector::Zero(3), options, observe).steps +
+           nli::newton_solve(A, b, options).steps;
 }
 
 }  // namespace
