@@ -101,7 +101,8 @@ void solve_with(const char* name)
     expect(storage.allFinite(), std::string(name) + ": steps finite");
 
     try {
-        Eigen::Matrix<Scalar, Eigen::Dynamic, 1> short_x = b.head(n - 1);
+        const Eigen::Matrix<Scalar, Eigen::Dynamic, 1> short_x =
+            Eigen::Matrix<Scalar, Eigen::Dynamic, 1>::Ones(n - 1);
         Vector x_new;
         nli::newton_step(A, b, short_x, x_new);
         expect(false, std::string(name) + ": a short x is refused");
