@@ -12,7 +12,8 @@
 // The loop ends on a NaN change and the step tests for infinities, which
 // -ffinite-math-only (part of -ffast-math) lets the compiler assume away.
 #if defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__
-#error "nonlinear_iterations needs IEEE NaN and infinity: build without -ffast-math and -ffinite-math-only"
+#error \
+    "nonlinear_iterations needs IEEE NaN and infinity: build without -ffast-math and -ffinite-math-only"
 #endif
 
 #include <cmath>
