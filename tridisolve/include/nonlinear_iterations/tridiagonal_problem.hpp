@@ -7,7 +7,7 @@
 /// off-diagonal row sums <= 2), so its LU factorisation always succeeds.
 #pragma once
 
-#include "nonlinear_iteration.hpp"
+#include <nonlinear_iterations/nonlinear_iteration.hpp>
 
 #include <Eigen/Dense>
 #include <Eigen/Sparse>
@@ -78,7 +78,7 @@ public:
     {
         // The plain norm, or the scaled one where the plain one overflows
         // although ||x|| is representable.
-        const double s = detail::norm(x);
+        const double s = detail::overflow_safe_norm(x);
         for (int row = 0; row < n_; ++row) {
             T_.coeffRef(row, row) = 3.0 + s;
         }
