@@ -10,12 +10,7 @@
 /// second superdiagonal where rows were swapped.
 #pragma once
 
-// A failed factorisation is told by the NaNs that solve returns, which
-// -ffinite-math-only (part of -ffast-math) lets the compiler assume away.
-#if defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__
-#error \
-    "nonlinear_iterations needs IEEE NaN and infinity: build without -ffast-math and -ffinite-math-only"
-#endif
+#include <nonlinear_iterations/detail/config.hpp>
 
 #include <Eigen/Core>
 #include <Eigen/SparseCore>
