@@ -26,16 +26,20 @@
 /// (a dense A(x), a row vector, an integer or complex scalar) are refused at
 /// compile time by a static_assert that names the requirement.
 ///
-/// This header brings in the whole generic library; each concept has a
-/// header of its own beside it: types.hpp, steps.hpp, solves.hpp and
-/// drivers.hpp, with their helpers under detail/.
+/// This header brings in the whole generic library but matrix_free.hpp,
+/// which takes in Eigen's unsupported IterativeSolvers module; each concept
+/// has a header of its own beside it: types.hpp, steps.hpp, solves.hpp,
+/// drivers.hpp, with_jacobian.hpp, jacobian_error.hpp and matrix_free.hpp,
+/// with their helpers under detail/.
 #pragma once
 
 #include <nonlinear_iterations/detail/config.hpp>
 #include <nonlinear_iterations/drivers.hpp>
+#include <nonlinear_iterations/jacobian_error.hpp>
 #include <nonlinear_iterations/solves.hpp>
 #include <nonlinear_iterations/steps.hpp>
 #include <nonlinear_iterations/types.hpp>
+#include <nonlinear_iterations/with_jacobian.hpp>
 
 #include <Eigen/Dense>
 #include <Eigen/Sparse>

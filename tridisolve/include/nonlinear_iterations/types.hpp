@@ -18,8 +18,8 @@ namespace nonlinear_iterations {
 /// What ended an iteration.
 ///
 /// `atol`, `rtol` and `stationary` are convergence; `iteration_limit` is the
-/// end of the budget; `factorization_failed` and `non_finite_iterate` are a
-/// failed solve, which fixed_point_solve and newton_solve report at the step
+/// end of the budget; `factorization_failed`, `non_finite_iterate` and
+/// `linear_solve_failed` are a failed solve, which fixed_point_solve and newton_solve report at the step
 /// where it happens. The printing drivers
 /// fixed_point_method and newton_method never stop early: they take every
 /// step up to their limit, as their trace shows.
@@ -27,17 +27,20 @@ enum class StopReason {
     atol,                  ///< the update fell strictly below the absolute tolerance
     rtol,                  ///< the update fell strictly below rtol times the new iterate's norm
     iteration_limit,       ///< max_itr steps were taken (none when max_itr <= 0)
-    factorization_failed,  ///< SparseLU could not factorise A(x): singular, or not finite
+    factorization_failed,  ///< SparseLU could not factorise A(x) (or J(x)): singular, or not finite
     non_finite_iterate,    ///< the new iterate has a NaN or an infinity
     /// the update was exactly 0 and no tolerance caught it (atol = 0, and
     /// rtol = 0 or x_new = 0): x is a fixed point of the step. Silent solves
     /// only; the printing drivers run on to their limit.
-    stationary
+    stationary,
+    /// matrix_free's step only: GMRES did not bring the residual of the
+    /// linear system below its tolerance, or gave a non-finite step
+    linear_solve_failed
 };
 
 /// The name of a stop reason, as spelt in the enumeration: "atol", "rtol",
-/// "iteration_limit", "factorization_failed", "non_finite_iterate" or
-/// "stationary".
+/// "iteration_limit", "factorization_failed", "non_finite_iterate",
+/// "stationary" or "linear_solve_failed".
 inline std::string to_string(StopReason reason)
 {
     switch (reason) {
@@ -53,6 +56,8 @@ inline std::string to_string(StopReason reason)
             return "non_finite_iterate";
         case StopReason::stationary:
             return "stationary";
+        case StopReason::linear_solve_failed:
+            return "linear_solve_failed";
     }
     return "unknown";
 }

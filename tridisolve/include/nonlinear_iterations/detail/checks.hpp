@@ -69,11 +69,12 @@ void check_step_arguments(const char* routine, const Eigen::MatrixBase<DerivedB>
     }
 }
 
+// `name` is how the message calls M: "A(x)", or "J(x)" for a Jacobian.
 template <typename Matrix>
-void check_matrix(const char* routine, const Matrix& M, Eigen::Index n)
+void check_matrix(const char* routine, const Matrix& M, Eigen::Index n, const char* name = "A(x)")
 {
     if (M.rows() != n || M.cols() != n) {
-        refuse(routine, "A(x) is " + std::to_string(M.rows()) + " x " + std::to_string(M.cols()) +
+        refuse(routine, std::string(name) + " is " + std::to_string(M.rows()) + " x " + std::to_string(M.cols()) +
                             ", but b has " + entries(n));
     }
 }

@@ -5,6 +5,7 @@
 #include <nonlinear_iterations/detail/checks.hpp>
 #include <nonlinear_iterations/detail/config.hpp>
 #include <nonlinear_iterations/detail/safe_arithmetic.hpp>
+#include <nonlinear_iterations/detail/step_status.hpp>
 #include <nonlinear_iterations/types.hpp>
 
 #include <Eigen/Core>
@@ -34,14 +35,14 @@ struct NoObserver {
 };
 
 // The loop shared by both methods, on plain vectors of b's type, from x0.
-// `step(x, x_new)` computes the next iterate and returns false when its
-// factorisation failed; `on_step(i, err)` sees each step's update, a failing
+// `step(x, x_new)` computes the next iterate and returns false or a
+// StepStatus when its factorisation or its inner linear solve failed; `on_step(i, err)` sees each step's update, a failing
 // step's included. The loop stops when the update drops strictly below
 // atol, or strictly below rtol * ||x_new||, or after max_itr steps. The
 // absolute test comes first; both comparisons are false for a NaN update, so
 // NaN never converges. With `stop_on_failure` (the silent solves) it also
-// stops at the first step whose factorisation failed or whose iterate is not
-// finite, and, after the tolerances, at an update of exactly 0: x is then a
+// stops at the first step whose factorisation or inner solve failed or whose
+// iterate is not finite, and, after the tolerances, at an update of exactly 0: x is then a
 // fixed point of the step, and every further step would repeat it.
 template <typename Step, typename Vector, typename OnStep>
 IterationResult<Vector> iterate(const Step& step, const Vector& x0, double atol, double rtol,
@@ -52,13 +53,17 @@ IterationResult<Vector> iterate(const Step& step, const Vector& x0, double atol,
     Vector x = x0;
     Vector& x_new = result.solution;
     for (int i = 0; i < max_itr; ++i) {
-        const bool factorized = step(x, x_new);
+        const StepStatus status = detail::step_status(step(x, x_new));
         const double err = detail::update_size(x, x_new);
         result.steps = i + 1;
         result.last_update = err;
         on_step(i, err);
-        if (stop_on_failure && !factorized) {
+        if (stop_on_failure && status == StepStatus::factorization_failed) {
             result.stopped_by = StopReason::factorization_failed;
+            break;
+        }
+        if (stop_on_failure && status == StepStatus::linear_solve_failed) {
+            result.stopped_by = StopReason::linear_solve_failed;
             break;
         }
         if (stop_on_failure && !x_new.allFinite()) {

@@ -15,8 +15,11 @@
 #pragma once
 
 #include <nonlinear_iterations/detail/config.hpp>
+#include <nonlinear_iterations/detail/jacobian_lookup.hpp>
+#include <nonlinear_iterations/detail/jacobian_step.hpp>
 #include <nonlinear_iterations/detail/safe_arithmetic.hpp>
 #include <nonlinear_iterations/detail/sparse_lu.hpp>
+#include <nonlinear_iterations/detail/step_status.hpp>
 #include <nonlinear_iterations/types.hpp>
 
 #include <Eigen/Core>
@@ -117,25 +120,36 @@ Vector dense_newton_step(const LU& lu, const Eigen::MatrixBase<DerivedB>& b,
     return detail::rescaling_solve<Vector>(lu, b);
 }
 
-// One Newton step with the chosen outer product; false when the
-// factorisation failed.
+// One Newton step: by the wrapper in A's chain that takes the step itself
+// (matrix_free), else with the Jacobian in A's chain (with_jacobian), else
+// the norm-shift step with the chosen outer product.
 template <typename MatrixFunctor, typename DerivedB, typename DerivedX, typename DerivedOut>
-bool newton_step(const char* routine, const MatrixFunctor& A, const Eigen::MatrixBase<DerivedB>& b,
-                 const Eigen::MatrixBase<DerivedX>& x, Eigen::MatrixBase<DerivedOut>& out,
-                 OuterProduct product)
+StepStatus newton_step(const char* routine, const MatrixFunctor& A,
+                       const Eigen::MatrixBase<DerivedB>& b, const Eigen::MatrixBase<DerivedX>& x,
+                       Eigen::MatrixBase<DerivedOut>& out, OuterProduct product)
 {
-    using Vector = typename DerivedB::PlainObject;
-    return detail::factorized_step(routine, A, b, x, out, [&](const auto& lu) {
-        return product == OuterProduct::implicit ? detail::implicit_newton_step<Vector>(lu, b, x)
-                                                 : detail::dense_newton_step<Vector>(lu, b, x);
-    });
+    static_assert(JacobianRequirements<MatrixFunctor, DerivedB, DerivedX>::met, "");
+    static_cast<void>(product);  // the norm-shift step's alone
+    if constexpr (has_newton_step<MatrixFunctor>) {
+        return detail::find_holder<newton_step_holder_t<MatrixFunctor>>(A).newton_step(routine, A,
+                                                                                      b, x, out);
+    } else if constexpr (has_jacobian<MatrixFunctor>) {
+        return detail::jacobian_newton_step(routine, A, b, x, out);
+    } else {
+        using Vector = typename DerivedB::PlainObject;
+        return detail::step_status(detail::factorized_step(routine, A, b, x, out, [&](const auto& lu) {
+            return product == OuterProduct::implicit
+                       ? detail::implicit_newton_step<Vector>(lu, b, x)
+                       : detail::dense_newton_step<Vector>(lu, b, x);
+        }));
+    }
 }
 
 struct NewtonStep {
     const char* routine;
     OuterProduct product = OuterProduct::dense;
     template <typename MatrixFunctor, typename B, typename X, typename Out>
-    bool operator()(const MatrixFunctor& A, const B& b, const X& x, Out& x_new) const
+    StepStatus operator()(const MatrixFunctor& A, const B& b, const X& x, Out& x_new) const
     {
         return detail::newton_step(routine, A, b, x, x_new, product);
     }

@@ -96,10 +96,32 @@ void fill_with_nan(Eigen::Index n, Eigen::MatrixBase<DerivedOut>& x_new)
     x_new.derived() = Plain::Constant(n, std::numeric_limits<typename Plain::Scalar>::quiet_NaN());
 }
 
-// The frame of both steps: the checks, the empty system, and the copy and
-// factorisation of A(x), after which out = finish(lu). False when the
-// factorisation failed (out is then NaN). `routine` names the caller in a
-// refusal.
+// The frame of every step that solves with a factorised matrix: M checked
+// against b's size (its name in a refusal: "A(x)" or "J(x)"), the empty
+// system, and the factorisation of M, after which out = finish(lu). False
+// when the factorisation failed (out is then NaN). The one place where a
+// step factorises.
+template <typename Matrix, typename DerivedB, typename DerivedOut, typename Finish>
+bool factorized_solve(const char* routine, const char* name, const Matrix& M,
+                      const Eigen::MatrixBase<DerivedB>& b, Eigen::MatrixBase<DerivedOut>& out,
+                      const Finish& finish)
+{
+    detail::check_matrix(routine, M, b.size(), name);
+    if (b.size() == 0) {
+        out.derived() = b;  // SparseLU cannot take a 0 x 0 matrix
+        return true;
+    }
+    detail::sparse_lu_t<Matrix> lu;
+    if (!detail::factorize(lu, M)) {
+        detail::fill_with_nan(b.size(), out);
+        return false;
+    }
+    out.derived() = finish(lu);
+    return true;
+}
+
+// The frame of both steps: the checks, and the copy and factorisation of
+// A(x) by factorized_solve. `routine` names the caller in a refusal.
 template <typename MatrixFunctor, typename DerivedB, typename DerivedX, typename DerivedOut,
           typename Finish>
 bool factorized_step(const char* routine, const MatrixFunctor& A,
@@ -107,19 +129,8 @@ bool factorized_step(const char* routine, const MatrixFunctor& A,
                      Eigen::MatrixBase<DerivedOut>& out, const Finish& finish)
 {
     detail::check_step_arguments(routine, b, x, out);
-    const auto M = detail::column_major_copy(A, x);
-    detail::check_matrix(routine, M, b.size());
-    if (b.size() == 0) {
-        out.derived() = b;  // SparseLU cannot take a 0 x 0 matrix
-        return true;
-    }
-    detail::sparse_lu_t<std::decay_t<decltype(M)>> lu;
-    if (!detail::factorize(lu, M)) {
-        detail::fill_with_nan(b.size(), out);
-        return false;
-    }
-    out.derived() = finish(lu);
-    return true;
+    return detail::factorized_solve(routine, "A(x)", detail::column_major_copy(A, x), b, out,
+                                    finish);
 }
 
 }  // namespace detail
