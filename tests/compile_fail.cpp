@@ -50,6 +50,38 @@ int main()
     };
     Eigen::VectorXd x_new;
     nli::newton_step(Mutable{}, b, b, x_new);
+#elif defined(JACOBIAN_DENSE)
+    const auto dense = [](const Eigen::VectorXd& x) {
+        return Eigen::MatrixXd::Identity(x.size(), x.size()).eval();
+    };
+    nli::newton_solve(nli::with_jacobian(Sparse{}, dense), b, nli::SolveOptions{});
+#elif defined(JACOBIAN_SCALAR_MISMATCH)
+    const auto single = [](const Eigen::VectorXd& x) {
+        return Eigen::SparseMatrix<float>(x.size(), x.size());
+    };
+    Eigen::VectorXd x_new;
+    nli::newton_step(nli::with_jacobian(Sparse{}, single), b, b, x_new);
+#elif defined(JACOBIAN_NON_CONST)
+    struct Mutable {
+        Eigen::SparseMatrix<double> operator()(const Eigen::VectorXd& x)
+        {
+            return Eigen::SparseMatrix<double>(x.size(), x.size());
+        }
+    };
+    nli::newton_solve(nli::with_jacobian(Sparse{}, Mutable{}), b, nli::SolveOptions{});
+#elif defined(JACOBIAN_CHECK_DENSE)
+    const auto dense = [](const Eigen::VectorXd& x) {
+        return Eigen::MatrixXd::Identity(x.size(), x.size()).eval();
+    };
+    nli::jacobian_error(Sparse{}, dense, b);
+#elif defined(WRAPPED_NON_CONST_FUNCTOR)
+    struct Mutable {
+        Eigen::SparseMatrix<double> operator()(const Eigen::VectorXd& x)
+        {
+            return Eigen::SparseMatrix<double>(x.size(), x.size());
+        }
+    };
+    nli::newton_solve(nli::with_jacobian(Mutable{}, Sparse{}), b, nli::SolveOptions{});
 #endif
     return int(b.size());
 }

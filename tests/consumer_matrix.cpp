@@ -5,9 +5,11 @@
 // promises (dynamic and fixed sizes, float, double and long double) it
 // solves A(x) x = b with A(x) = L + (2 + ||x||) I, L the path Laplacian, by
 // both methods and both outer products, through the named options, a start
-// vector and an observer, and takes single steps into a view. Each result is
+// vector and an observer, with the exact Jacobian through with_jacobian and
+// without one through matrix_free, and takes single steps into a view. Each result is
 // checked against the residual of the equation, computed densely, and a
 // refused call must throw in every build. Exits with status 1 on a failure.
+#include <nonlinear_iterations/matrix_free.hpp>
 #include <nonlinear_iterations/nonlinear_iteration.hpp>
 
 #include <Eigen/Dense>
@@ -90,6 +92,33 @@ void solve_with(const char* name)
                std::string(name) + ": the observer saw every step");
     }
 
+    // J(x) = A(x) + x x^T / ||x||, the form's exact Jacobian, formed from a
+    // dynamic copy of x: for a Vector2f, g++ 12 at -O3 reports a false
+    // -Warray-bounds in the product of the fixed-size x with itself.
+    const auto J = [&A](const auto& x) {
+        Eigen::SparseMatrix<Scalar> M = A(x);
+        const Eigen::Matrix<Scalar, Eigen::Dynamic, 1> y = x;
+        if (y.norm() > 0) {
+            const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic> rank_one =
+                y * y.transpose() / y.norm();
+            M += rank_one.sparseView();
+        }
+        return M;
+    };
+    expect(nli::jacobian_error(A, J, b) < std::cbrt(std::numeric_limits<Scalar>::epsilon()),
+           std::string(name) + ": jacobian_error");
+    const Vector x0 = Vector::Zero(n);
+    const auto exact = nli::newton_solve(nli::with_jacobian(A, J), b, x0, options);
+    const auto free = nli::newton_solve(nli::matrix_free(A), b, x0, options);
+    for (const auto* result : {&exact, &free}) {
+        const Eigen::Matrix<Scalar, Eigen::Dynamic, 1> x = result->solution;
+        const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic> dense = A(x);
+        expect(result->converged(), std::string(name) + ", with J or matrix-free: " +
+                                        nli::to_string(result->stopped_by));
+        expect((dense * x - b).norm() <= tolerance * b.norm(),
+               std::string(name) + ", with J or matrix-free: residual");
+    }
+
     // Single steps into a view of a longer vector, which must keep its ends.
     Eigen::Matrix<Scalar, Eigen::Dynamic, 1> storage =
         Eigen::Matrix<Scalar, Eigen::Dynamic, 1>::Constant(n + 2, Scalar(7));
@@ -97,6 +126,8 @@ void solve_with(const char* name)
     nli::newton_step(A, b, storage.segment(1, n), storage.segment(1, n));
     nli::newton_step(A, b, storage.segment(1, n), storage.segment(1, n),
                      nli::OuterProduct::implicit);
+    nli::newton_step(nli::with_jacobian(A, J), b, storage.segment(1, n), storage.segment(1, n));
+    nli::newton_step(nli::matrix_free(A), b, storage.segment(1, n), storage.segment(1, n));
     expect(storage(0) == Scalar(7) && storage(n + 1) == Scalar(7), std::string(name) + ": view");
     expect(storage.allFinite(), std::string(name) + ": steps finite");
 

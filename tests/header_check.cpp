@@ -2,6 +2,7 @@
 // Instantiates every step and driver of the installed headers for float,
 // double and long double, so that strict warning flags (-Wconversion,
 // -Wshadow) see all of their code. Compiled, not run, by the consumer checks.
+#include <nonlinear_iterations/matrix_free.hpp>
 #include <nonlinear_iterations/newton_arctan.hpp>
 #include <nonlinear_iterations/nonlinear_iteration.hpp>
 #include <nonlinear_iterations/tridiagonal_problem.hpp>
@@ -9,6 +10,7 @@
 #include <Eigen/Dense>
 #include <Eigen/Sparse>
 
+#include <functional>
 #include <sstream>
 
 // Nothing of the library is at global scope, so a consumer may use every one
@@ -16,7 +18,8 @@
 int fixed_point_step, newton_step, fixed_point_solve, newton_solve, fixed_point_method,
     newton_method, newton_arctan, newton_arctan_step, newton_arctan_history,
     newton_arctan_max_steps, for_each_tridiagonal_entry, insert_tridiagonal_pattern,
-    TridiagonalShift, IterationResult, StopReason, SolveOptions, OuterProduct, to_string, detail;
+    TridiagonalShift, IterationResult, StopReason, SolveOptions, OuterProduct, to_string, detail,
+    with_jacobian, WithJacobian, matrix_free, MatrixFree, jacobian_error;
 
 namespace {
 
@@ -51,7 +54,18 @@ int instantiate()
     options.atol = 1e-6;
     options.outer_product = nli::OuterProduct::implicit;
     const auto observe = [](int, double) {};
-    return nli::fixed_point_solve(A, b, 1e-6, 1e-6, 10).steps +
+    // A stand-in for the Jacobian, enough to instantiate every path.
+    const auto J = [&A](const Vector& x) { return A(x); };
+    const auto AJ = nli::with_jacobian(A, J);
+    nli::newton_step(AJ, b, b, x_new);
+    nli::newton_step(nli::matrix_free(A), b, b, x_new);
+    nli::newton_step(nli::matrix_free(std::cref(AJ)), b, b, x_new);
+    nli::newton_method(nli::matrix_free(A), b, 1e-6, 1e-6, 10, out);
+    const Scalar error = nli::jacobian_error(A, J, b);
+    return (error >= 0 ? 1 : 0) + nli::newton_solve(AJ, b, options).steps +
+           nli::newton_solve(nli::matrix_free(AJ), b, options, observe).steps +
+           nli::fixed_point_solve(AJ, b, options).steps +
+           nli::fixed_point_solve(A, b, 1e-6, 1e-6, 10).steps +
            nli::newton_solve(A, b, 1e-6, 1e-6, 10).steps +
            nli::fixed_point_solve(A, b, Vector::Zero(3), options, observe).steps +
            nli::newton_solve(A, b, options).steps;

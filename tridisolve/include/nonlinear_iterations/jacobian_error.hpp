@@ -56,11 +56,14 @@ constexpr int check_directions = 3;
 /// eps^(1/3) max(||x||_inf, 1) / ||v||_inf, tiny the smallest normal
 /// number. Every entry of each v has size 1/2 to 1, so one wrong entry of
 /// J(x) shows at any n. For a right J and a smooth F the result is about
-/// eps^(2/3) times F's third derivative (near 1e-10 in double); a J with
-/// a wrong entry or a missing term gives a result near the relative size of
-/// that error. Use it on a few x before a solve with with_jacobian:
+/// eps^(2/3) times F's third derivative: 5e-11 to 5.5e-9 in double on the
+/// conductivity problem of examples/conductivity.cpp, n = 3 to 100,000,
+/// where one entry made 1% wrong gave 5e-5 or more. Use it on a few x before a solve with with_jacobian:
 ///
 ///     if (nonlinear_iterations::jacobian_error(A, J, x0) > 1e-6) { ... }
+///
+/// Where F is not smooth at x the check is coarser: at x = 0, for the
+/// norm-shift form's ||x|| x, a right J gives about 2e-5.
 ///
 /// Costs 6 calls of A, one of J and six sparse products. 0 for n = 0.
 ///

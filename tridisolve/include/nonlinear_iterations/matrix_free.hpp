@@ -32,7 +32,8 @@ namespace nonlinear_iterations {
 ///     / ||v||_inf: one call of A a product. Where the chain of wrappers
 ///     holds a Jacobian (matrix_free(with_jacobian(A, J))), J v is J(x) v,
 ///     J(x) called once a step;
-///   - Eigen's GMRES, restarted every 20 iterations, at most 100 in all,
+///   - Eigen's GMRES, restarted every 20 iterations (about 27 vectors of n
+///     in memory), at most 100 in all,
 ///     runs until ||r - J d||_2 <= eta ||r||_2, checked on the true
 ///     residual (GMRES's own error() is the preconditioned one), and is run
 ///     on twice more with a tighter tolerance where it stopped short. The

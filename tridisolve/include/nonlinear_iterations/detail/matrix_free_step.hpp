@@ -61,12 +61,14 @@ typename Vector::Scalar difference_step(const Vector& x, const Vector& v)
     return sqrt(std::numeric_limits<Scalar>::epsilon()) * x_size / v.cwiseAbs().maxCoeff();
 }
 
-// F(y) = A(y) y - b, A(y) checked as every step checks it.
+// F(y) = A(y) y - b, A(y) checked as every step checks it; A is called
+// with b's plain type, as in the other steps.
 template <typename Vector, typename MatrixFunctor, typename DerivedB>
 Vector residual_at(const char* routine, const MatrixFunctor& A,
                    const Eigen::MatrixBase<DerivedB>& b, const Vector& y)
 {
-    return -detail::negative_residual<Vector>(routine, A, b, y);
+    const typename DerivedB::PlainObject iterate = y;
+    return -detail::negative_residual<Vector>(routine, A, b, iterate);
 }
 
 template <typename MatrixFunctor, typename DerivedB, typename DerivedX, typename DerivedOut>
