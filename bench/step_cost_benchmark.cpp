@@ -2,11 +2,13 @@
 // Cost of one fixed-point step and one Newton step on the tridiagonal problem
 // as the dimension n grows, with Google Benchmark's complexity fit. The
 // dense Newton step forms x x^T and grows like n^2; the implicit one and the
-// fixed-point step are timed up to n = 2^20 as well, where they grow like n.
+// fixed-point step are timed up to n = 2^20 as well, where they grow like n,
+// and so is matrix_free's step, with its products J v counted.
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
+#include <nonlinear_iterations/matrix_free.hpp>
 #include <nonlinear_iterations/nonlinear_iteration.hpp>
 #include <nonlinear_iterations/tridiagonal_problem.hpp>
 
@@ -62,6 +64,40 @@ void newton_implicit(benchmark::State& state)
     time_step(state, [](auto&... args) { nli::newton_step(args..., nli::OuterProduct::implicit); });
 }
 
+// The tridiagonal functor, counting its calls: matrix_free's step calls it
+// once for A(x) and once for each difference product J v.
+struct CountingShift {
+    const nli::TridiagonalShift& A;
+    long* calls;
+    const Eigen::SparseMatrix<double>& operator()(const Eigen::VectorXd& x) const
+    {
+        ++*calls;
+        return A(x);
+    }
+};
+
+// matrix_free's step from x = b, with the products J v per step as a
+// counter: GMRES's iterations plus one true residual per GMRES run.
+void newton_matrix_free(benchmark::State& state)
+{
+    const int n = static_cast<int>(state.range(0));
+    Eigen::SparseMatrix<double> T = bulk_tridiagonal_pattern(n);
+    const nli::TridiagonalShift shift(T, n);
+    long calls = 0;
+    const auto A = nli::matrix_free(CountingShift{shift, &calls});
+    const Eigen::VectorXd b = Eigen::VectorXd::Random(n);
+    Eigen::VectorXd x_new(n);
+    long steps = 0;
+    for (auto _ : state) {
+        nli::newton_step(A, b, b, x_new);
+        benchmark::DoNotOptimize(x_new.data());
+        benchmark::ClobberMemory();
+        ++steps;
+    }
+    state.counters["products"] = static_cast<double>(calls - steps) / static_cast<double>(steps);
+    state.SetComplexityN(n);
+}
+
 }  // namespace
 
 BENCHMARK(fixed_point)->RangeMultiplier(2)->Range(8, 4096)->Complexity();
@@ -72,5 +108,6 @@ BENCHMARK(fixed_point)
     ->Range(8, 1 << 20)
     ->Complexity(benchmark::oN);
 BENCHMARK(newton_implicit)->RangeMultiplier(8)->Range(8, 1 << 20)->Complexity(benchmark::oN);
+BENCHMARK(newton_matrix_free)->RangeMultiplier(8)->Range(8, 1 << 20)->Complexity(benchmark::oN);
 
 BENCHMARK_MAIN();

@@ -9,7 +9,12 @@
 // J x_new = J x - F(x) = b + ||x|| x, J = A(x) + x x^T / ||x||, likewise,
 // with the dense outer product and with the implicit one. The silent solves
 // never report a non-finite solution as converged: it ends them with a
-// failure's stop reason.
+// failure's stop reason. The same holds for the steps with the form's exact
+// Jacobian (with_jacobian) and without one (matrix_free), whose steps are
+// finite, or a reported failure, for all finite inputs, and finite and
+// within their tolerance of Newton's step where every entry of b and x is 0
+// or of size 1e-50 to 1e50.
+#include <nonlinear_iterations/matrix_free.hpp>
 #include <nonlinear_iterations/nonlinear_iteration.hpp>
 #include <nonlinear_iterations/tridiagonal_problem.hpp>
 #include "check.hpp"
@@ -53,6 +58,27 @@ struct Input {
 };
 
 using LongVector = Eigen::Matrix<long double, Eigen::Dynamic, 1>;
+
+// J(x) = A(x) + x x^T / ||x||, the Jacobian of the tridiagonal form.
+struct ShiftJacobian {
+    const nli::TridiagonalShift& A;
+    Eigen::SparseMatrix<double> operator()(const Eigen::VectorXd& x) const
+    {
+        Eigen::SparseMatrix<double> J = A(x);
+        const double s = x.norm();
+        if (s > 0) {
+            const Eigen::MatrixXd rank_one = x * x.transpose() / s;
+            J += rank_one.sparseView();
+        }
+        return J;
+    }
+};
+
+// Every entry 0 or of size 1e-50 to 1e50.
+bool moderate(const Eigen::VectorXd& v)
+{
+    return (v.array() == 0 || (v.array().abs() >= 1e-50 && v.array().abs() <= 1e50)).all();
+}
 
 // ||v||_2 in long double, whose range holds the norm of any double vector.
 long double long_norm(const LongVector& v)
@@ -126,13 +152,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
+    const auto with_J = nli::with_jacobian(std::cref(A), ShiftJacobian{A});
+    const auto free = nli::matrix_free(std::cref(A));
+    Eigen::VectorXd exact, inexact;
+    nli::newton_step(with_J, b, x, exact);
+    nli::newton_step(free, b, x, inexact);
+    CHECK(exact.size() == n && inexact.size() == n);
+    if (n > 0 && moderate(b) && moderate(x) && x.norm() > 0) {
+        // J is symmetric positive definite here, and GMRES preconditioned by
+        // A(x) meets its forcing term of at most 1/10 within its budget.
+        CHECK(exact.allFinite() && inexact.allFinite());
+        const Eigen::MatrixXd J = ShiftJacobian{A}(x);
+        const Eigen::VectorXd r = b - Eigen::MatrixXd(A(x)) * x;
+        const double scale = r.norm() + J.norm() * x.norm();
+        CHECK((J * (exact - x) - r).norm() <= 1e-8 * scale);
+        CHECK((J * (inexact - x) - r).norm() <= 0.11 * r.norm() + 1e-8 * scale);
+    }
+
     nli::SolveOptions options;
     options.max_iterations = 3;
     for (const auto& result :
-         {nli::fixed_point_solve(A, b, x, options), nli::newton_solve(A, b, x, options)}) {
+         {nli::fixed_point_solve(A, b, x, options), nli::newton_solve(A, b, x, options),
+          nli::newton_solve(with_J, b, x, options), nli::newton_solve(free, b, x, options)}) {
         if (!result.solution.allFinite()) {
             CHECK(result.stopped_by == nli::StopReason::factorization_failed ||
-                  result.stopped_by == nli::StopReason::non_finite_iterate);
+                  result.stopped_by == nli::StopReason::non_finite_iterate ||
+                  result.stopped_by == nli::StopReason::linear_solve_failed);
+            CHECK(!result.converged());
         }
     }
 

@@ -147,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(Forms, ProblemTest, ::testing::ValuesIn(problem_table()
 
 // The programs' own form, where the norm-shift step is exact: one
 // matrix_free step is within its forcing term (at most 1/10 of the residual)
-// of the exact step, and the solves agree.
+// of the exact step, also where b is far larger than A(x) x, whose
+// differences b's rounding must not drown; and the solves agree.
 TEST(MatrixFree, AgreesWithTheNormShiftStepOnTheProgramsForm)
 {
     const int n = 50;
@@ -155,17 +156,25 @@ TEST(MatrixFree, AgreesWithTheNormShiftStepOnTheProgramsForm)
     nli::insert_tridiagonal_pattern(T);
     const nli::TridiagonalShift A(T, n);
     const Vector b = Vector::LinSpaced(n, -1, 1);
-    const Vector x = 3 * b;
-    Vector exact;
-    Vector inexact;
-    nli::newton_step(A, b, x, exact);
-    nli::newton_step(nli::matrix_free(A), b, x, inexact);
-    // ||d - d*|| <= ||J^{-1}|| ||r - J d|| <= ||J^{-1}|| eta ||J d*||, J dense
-    // from the norm-shift form's Jacobian.
-    const Dense J = Dense(A(x)) + x * x.transpose() / x.norm();
-    const Eigen::JacobiSVD<Dense> svd(J);
-    const double condition = svd.singularValues()(0) / svd.singularValues()(n - 1);
-    EXPECT_LE((inexact - exact).norm(), 0.1 * condition * (exact - x).norm());
+    const struct {
+        double b_scale;
+        Vector x;
+    } points[] = {{1, 3 * b}, {1, Vector::Constant(n, 0.01)}, {1e38, 0.5 * b}, {1e-30, b}};
+    for (const auto& point : points) {
+        const Vector rhs = point.b_scale * b;
+        const Vector& x = point.x;
+        Vector exact;
+        Vector inexact;
+        nli::newton_step(A, rhs, x, exact);
+        nli::newton_step(nli::matrix_free(A), rhs, x, inexact);
+        // ||d - d*|| <= ||J^{-1}|| ||r - J d|| <= ||J^{-1}|| eta ||J d*||, J
+        // dense from the norm-shift form's Jacobian.
+        const Dense J = Dense(A(x)) + x * x.transpose() / x.norm();
+        const Eigen::JacobiSVD<Dense> svd(J);
+        const double condition = svd.singularValues()(0) / svd.singularValues()(n - 1);
+        EXPECT_LE((inexact - exact).norm(), 0.1 * condition * (exact - x).norm())
+            << "b scaled by " << point.b_scale;
+    }
 
     const Result shift = nli::newton_solve(A, b, nli::SolveOptions{});
     const Result free = nli::newton_solve(nli::matrix_free(A), b, nli::SolveOptions{});

@@ -61,14 +61,19 @@ typename Vector::Scalar difference_step(const Vector& x, const Vector& v)
     return sqrt(std::numeric_limits<Scalar>::epsilon()) * x_size / v.cwiseAbs().maxCoeff();
 }
 
-// F(y) = A(y) y - b, A(y) checked as every step checks it; A is called
-// with b's plain type, as in the other steps.
+// A(y) y, A(y) checked as every step checks it; A is called with b's plain
+// type, as in the other steps. The differences of F are differences of
+// A(y) y: b cancels from them exactly, and subtracting it first would drown
+// them in its rounding when b is large.
 template <typename Vector, typename MatrixFunctor, typename DerivedB>
-Vector residual_at(const char* routine, const MatrixFunctor& A,
-                   const Eigen::MatrixBase<DerivedB>& b, const Vector& y)
+Vector product_at(const char* routine, const MatrixFunctor& A,
+                  const Eigen::MatrixBase<DerivedB>& b, const Vector& y)
 {
     const typename DerivedB::PlainObject iterate = y;
-    return -detail::negative_residual<Vector>(routine, A, b, iterate);
+    const auto M = detail::column_major_copy(A, iterate);
+    detail::check_matrix(routine, M, b.size());
+    const Vector product = M * iterate;
+    return product;
 }
 
 template <typename MatrixFunctor, typename DerivedB, typename DerivedX, typename DerivedOut>
@@ -86,7 +91,6 @@ StepStatus matrix_free_newton_step(const char* routine, const MatrixFunctor& A,
     detail::check_matrix(routine, M, b.size());
     const Vector Ax = M * x0;
     const Vector r = b - Ax;
-    const Vector F = -r;
     constexpr bool exact_products = has_jacobian<MatrixFunctor>;
 
     typename Operator::Apply apply;
@@ -101,7 +105,7 @@ StepStatus matrix_free_newton_step(const char* routine, const MatrixFunctor& A,
             }
             const Scalar h = detail::difference_step(x0, v);
             const Vector y = x0 + h * v;
-            return (detail::residual_at<Vector>(routine, A, b, y) - F) / h;
+            return (detail::product_at<Vector>(routine, A, b, y) - Ax) / h;
         };
     }
     const Operator J(b.size(), apply);
