@@ -95,7 +95,8 @@ int main()
     //! [check]
     // Before trusting J: compare it with central differences of F at a few
     // points; a right J gives about 1e-10, one wrong entry far more.
-    for (const Eigen::VectorXd& x : {x0, b, Eigen::VectorXd(Eigen::VectorXd::LinSpaced(n, -1, 1))}) {
+    for (const Eigen::VectorXd& x :
+         {x0, b, Eigen::VectorXd(Eigen::VectorXd::LinSpaced(n, -1, 1))}) {
         const double error = nli::jacobian_error(A, J, x);
         if (error > 1e-6) {
             std::cerr << "J is not the Jacobian of A(x) x - b: error " << error << "\n";
@@ -120,8 +121,8 @@ int main()
               << nli::to_string(shift.stopped_by) << "\n"
               << "with_jacobian:   " << exact.steps << " steps, "
               << nli::to_string(exact.stopped_by) << "\n"
-              << "matrix_free:     " << free.steps << " steps, "
-              << nli::to_string(free.stopped_by) << "\n";
+              << "matrix_free:     " << free.steps << " steps, " << nli::to_string(free.stopped_by)
+              << "\n";
     const Eigen::VectorXd& x = exact.solution;
     const double residual = (A(x) * x - b).norm() / b.norm();
     const bool ok = exact.converged() && free.converged() &&

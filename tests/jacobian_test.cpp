@@ -44,13 +44,15 @@ std::vector<Problem> problem_table()
     return {
         {"half_shift", problems::HalfShift<double>{}, problems::HalfShiftJacobian<double>{},
          Vector::LinSpaced(n_shift, -10, 20), Vector::LinSpaced(n_shift, -10, 20)},
-        {"conductivity", problems::Conductivity<double>{},
-         problems::ConductivityJacobian<double>{}, problems::conductivity_rhs<double>(n_cond),
-         Vector::Zero(n_cond)},
+        {"conductivity", problems::Conductivity<double>{}, problems::ConductivityJacobian<double>{},
+         problems::conductivity_rhs<double>(n_cond), Vector::Zero(n_cond)},
     };
 }
 
-void PrintTo(const Problem& p, std::ostream* out) { *out << p.name; }
+void PrintTo(const Problem& p, std::ostream* out)
+{
+    *out << p.name;
+}
 
 double relative_residual(const Problem& p, const Vector& x)
 {
@@ -58,8 +60,7 @@ double relative_residual(const Problem& p, const Vector& x)
     return (A * x - p.b).norm() / p.b.norm();
 }
 
-class ProblemTest : public ::testing::TestWithParam<Problem> {
-};
+class ProblemTest : public ::testing::TestWithParam<Problem> {};
 
 TEST_P(ProblemTest, HandDerivedJacobianPassesTheCheck)
 {
@@ -207,8 +208,8 @@ TYPED_TEST(ScalarTest, ConductivityConvergesEveryWay)
     options.max_iterations = 50;
     const auto exact = nli::newton_solve(nli::with_jacobian(A, J), b, x0, options);
     const auto differences = nli::newton_solve(nli::matrix_free(A), b, x0, options);
-    const auto products = nli::newton_solve(nli::matrix_free(nli::with_jacobian(A, J)), b, x0,
-                                            options);
+    const auto products =
+        nli::newton_solve(nli::matrix_free(nli::with_jacobian(A, J)), b, x0, options);
     for (const auto* r : {&exact, &differences, &products}) {
         ASSERT_TRUE(r->converged()) << nli::to_string(r->stopped_by);
         EXPECT_LE(r->steps, exact.steps + 3);
@@ -242,10 +243,7 @@ struct Diagonal {
 };
 struct DiagonalJacobian {
     double c = 2;
-    Eigen::SparseMatrix<double> operator()(const Vector& x) const
-    {
-        return Diagonal{c, 2}(x);
-    }
+    Eigen::SparseMatrix<double> operator()(const Vector& x) const { return Diagonal{c, 2}(x); }
 };
 
 struct FailureCase {
@@ -259,10 +257,10 @@ struct FailureCase {
 template <typename Functor>
 FailureCase failure_case(const char* name, Functor A, Vector x0, nli::StopReason expected)
 {
-    return {name,
-            [A](const Vector& b, const Vector& x) { return nli::newton_solve(A, b, x, {}); },
-            [A](const Vector& b, const Vector& x, Vector& x_new) { nli::newton_step(A, b, x, x_new); },
-            std::move(x0), expected};
+    return {
+        name, [A](const Vector& b, const Vector& x) { return nli::newton_solve(A, b, x, {}); },
+        [A](const Vector& b, const Vector& x, Vector& x_new) { nli::newton_step(A, b, x, x_new); },
+        std::move(x0), expected};
 }
 
 TEST(Failures, EndTheSolveUnconvergedWithTheirReason)
@@ -274,13 +272,13 @@ TEST(Failures, EndTheSolveUnconvergedWithTheirReason)
     const std::vector<FailureCase> cases = {
         failure_case("singular J, LU", nli::with_jacobian(Diagonal{}, DiagonalJacobian{}),
                      singular_J, nli::StopReason::factorization_failed),
-        failure_case("singular J, GMRES on J", nli::matrix_free(nli::with_jacobian(
-                                                    Diagonal{}, DiagonalJacobian{})),
+        failure_case("singular J, GMRES on J",
+                     nli::matrix_free(nli::with_jacobian(Diagonal{}, DiagonalJacobian{})),
                      singular_J, nli::StopReason::linear_solve_failed),
         failure_case("singular J, GMRES on differences", nli::matrix_free(Diagonal{}), singular_J,
                      nli::StopReason::linear_solve_failed),
-        failure_case("singular A, GMRES's preconditioner", nli::matrix_free(Diagonal{}),
-                     singular_A, nli::StopReason::factorization_failed),
+        failure_case("singular A, GMRES's preconditioner", nli::matrix_free(Diagonal{}), singular_A,
+                     nli::StopReason::factorization_failed),
         failure_case("singular A, GMRES on J, preconditioner",
                      nli::matrix_free(nli::with_jacobian(Diagonal{}, DiagonalJacobian{})),
                      singular_A, nli::StopReason::factorization_failed),
@@ -383,7 +381,8 @@ TEST(WithJacobian, CopiesUnlessGivenReferences)
     EXPECT_EQ(copied.wrapped()(x).coeff(0, 0), 2 + 1 + x.norm() / 2);
     EXPECT_EQ(referred(x).coeff(0, 0), 2 + 5 + x.norm() / 2);
     EXPECT_EQ(referred.jacobian(x).coeff(0, 0), Dense(J(x))(0, 0));
-    EXPECT_EQ(copied.jacobian(x).coeff(0, 0), Dense(problems::HalfShiftJacobian<double>{}(x))(0, 0));
+    EXPECT_EQ(copied.jacobian(x).coeff(0, 0),
+              Dense(problems::HalfShiftJacobian<double>{}(x))(0, 0));
 }
 
 // A J(x) of the wrong shape is refused in every routine, by its own name.
@@ -408,13 +407,13 @@ TEST(WithJacobian, RefusesAJacobianOfTheWrongShape)
         return false;
     };
     Vector x_new;
-    EXPECT_TRUE(refused([&] { nli::newton_solve(nli::with_jacobian(A, wide), b, {}); },
-                        "newton_solve"));
+    EXPECT_TRUE(
+        refused([&] { nli::newton_solve(nli::with_jacobian(A, wide), b, {}); }, "newton_solve"));
     EXPECT_TRUE(refused([&] { nli::newton_step(nli::with_jacobian(A, small), b, b, x_new); },
                         "newton_step"));
-    EXPECT_TRUE(refused(
-        [&] { nli::newton_solve(nli::matrix_free(nli::with_jacobian(A, small)), b, {}); },
-        "newton_solve"));
+    EXPECT_TRUE(
+        refused([&] { nli::newton_solve(nli::matrix_free(nli::with_jacobian(A, small)), b, {}); },
+                "newton_solve"));
     EXPECT_TRUE(refused([&] { nli::jacobian_error(A, wide, b); }, "jacobian_error"));
     EXPECT_EQ(x_new.size(), 0);
 }

@@ -58,7 +58,8 @@ constexpr int check_directions = 3;
 /// J(x) shows at any n. For a right J and a smooth F the result is about
 /// eps^(2/3) times F's third derivative: 5e-11 to 5.5e-9 in double on the
 /// conductivity problem of examples/conductivity.cpp, n = 3 to 100,000,
-/// where one entry made 1% wrong gave 5e-5 or more. Use it on a few x before a solve with with_jacobian:
+/// where one entry made 1% wrong gave 5e-5 or more. Use it on a few x before a solve with
+/// with_jacobian:
 ///
 ///     if (nonlinear_iterations::jacobian_error(A, J, x0) > 1e-6) { ... }
 ///

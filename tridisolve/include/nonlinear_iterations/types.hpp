@@ -19,8 +19,8 @@ namespace nonlinear_iterations {
 ///
 /// `atol`, `rtol` and `stationary` are convergence; `iteration_limit` is the
 /// end of the budget; `factorization_failed`, `non_finite_iterate` and
-/// `linear_solve_failed` are a failed solve, which fixed_point_solve and newton_solve report at the step
-/// where it happens. The printing drivers
+/// `linear_solve_failed` are a failed solve, which fixed_point_solve and
+/// newton_solve report at the step where it happens. The printing drivers
 /// fixed_point_method and newton_method never stop early: they take every
 /// step up to their limit, as their trace shows.
 enum class StopReason {

@@ -74,8 +74,8 @@ template <typename Matrix>
 void check_matrix(const char* routine, const Matrix& M, Eigen::Index n, const char* name = "A(x)")
 {
     if (M.rows() != n || M.cols() != n) {
-        refuse(routine, std::string(name) + " is " + std::to_string(M.rows()) + " x " + std::to_string(M.cols()) +
-                            ", but b has " + entries(n));
+        refuse(routine, std::string(name) + " is " + std::to_string(M.rows()) + " x " +
+                            std::to_string(M.cols()) + ", but b has " + entries(n));
     }
 }
 

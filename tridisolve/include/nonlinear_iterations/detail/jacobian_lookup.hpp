@@ -63,9 +63,8 @@ struct declares_newton_step<F, std::enable_if_t<F::takes_newton_step>> : std::tr
 // or takes the step (Trait = declares_newton_step); void when none does.
 template <template <typename, typename = void> class Trait, typename F>
 struct find_in_chain {
-    using type = std::conditional_t<
-        Trait<F>::value, F,
-        typename find_in_chain<Trait, inner_functor_t<F>>::type>;
+    using type = std::conditional_t<Trait<F>::value, F,
+                                    typename find_in_chain<Trait, inner_functor_t<F>>::type>;
 };
 template <template <typename, typename = void> class Trait>
 struct find_in_chain<Trait, void> {
@@ -108,10 +107,9 @@ struct jacobian_result {
     using type = void;
 };
 template <typename F, typename X>
-struct jacobian_result<
-    F, X,
-    std::void_t<decltype(detail::jacobian_functor_of(std::declval<const F&>())(
-        std::declval<const X&>()))>> {
+struct jacobian_result<F, X,
+                       std::void_t<decltype(detail::jacobian_functor_of(std::declval<const F&>())(
+                           std::declval<const X&>()))>> {
     using type = std::decay_t<decltype(detail::jacobian_functor_of(std::declval<const F&>())(
         std::declval<const X&>()))>;
 };

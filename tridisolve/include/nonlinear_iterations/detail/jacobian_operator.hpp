@@ -27,7 +27,11 @@ public:
     using StorageIndex = int;
     using Vector = Eigen::Matrix<Scalar, Eigen::Dynamic, 1>;
     using Apply = std::function<Vector(const Vector&)>;
-    enum { ColsAtCompileTime = Eigen::Dynamic, MaxColsAtCompileTime = Eigen::Dynamic, IsRowMajor = false };
+    enum {
+        ColsAtCompileTime = Eigen::Dynamic,
+        MaxColsAtCompileTime = Eigen::Dynamic,
+        IsRowMajor = false
+    };
 
     JacobianOperator(Eigen::Index n, Apply apply) : n_(n), apply_(std::move(apply)) {}
 

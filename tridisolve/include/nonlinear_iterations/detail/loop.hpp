@@ -35,15 +35,16 @@ struct NoObserver {
 };
 
 // The loop shared by both methods, on plain vectors of b's type, from x0.
-// `step(x, x_new)` computes the next iterate and returns false or a
-// StepStatus when its factorisation or its inner linear solve failed; `on_step(i, err)` sees each step's update, a failing
-// step's included. The loop stops when the update drops strictly below
-// atol, or strictly below rtol * ||x_new||, or after max_itr steps. The
-// absolute test comes first; both comparisons are false for a NaN update, so
-// NaN never converges. With `stop_on_failure` (the silent solves) it also
-// stops at the first step whose factorisation or inner solve failed or whose
-// iterate is not finite, and, after the tolerances, at an update of exactly 0: x is then a
-// fixed point of the step, and every further step would repeat it.
+// `step(x, x_new)` computes the next iterate and returns false, or a
+// StepStatus, when its factorisation or its inner linear solve failed;
+// `on_step(i, err)` sees each step's update, a failing step's included. The
+// loop stops when the update drops strictly below atol, or strictly below
+// rtol * ||x_new||, or after max_itr steps. The absolute test comes first;
+// both comparisons are false for a NaN update, so NaN never converges. With
+// `stop_on_failure` (the silent solves) it also stops at the first step
+// whose factorisation or inner solve failed or whose iterate is not finite,
+// and, after the tolerances, at an update of exactly 0: x is then a fixed
+// point of the step, and every further step would repeat it.
 template <typename Step, typename Vector, typename OnStep>
 IterationResult<Vector> iterate(const Step& step, const Vector& x0, double atol, double rtol,
                                 int max_itr, const OnStep& on_step, bool stop_on_failure)

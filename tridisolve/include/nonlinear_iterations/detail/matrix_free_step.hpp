@@ -10,6 +10,7 @@
 #include <nonlinear_iterations/detail/jacobian_lookup.hpp>
 #include <nonlinear_iterations/detail/jacobian_operator.hpp>
 #include <nonlinear_iterations/detail/jacobian_step.hpp>
+#include <nonlinear_iterations/detail/safe_arithmetic.hpp>
 #include <nonlinear_iterations/detail/sparse_lu.hpp>
 #include <nonlinear_iterations/detail/step_status.hpp>
 
@@ -66,8 +67,8 @@ typename Vector::Scalar difference_step(const Vector& x, const Vector& v)
 // A(y) y: b cancels from them exactly, and subtracting it first would drown
 // them in its rounding when b is large.
 template <typename Vector, typename MatrixFunctor, typename DerivedB>
-Vector product_at(const char* routine, const MatrixFunctor& A,
-                  const Eigen::MatrixBase<DerivedB>& b, const Vector& y)
+Vector product_at(const char* routine, const MatrixFunctor& A, const Eigen::MatrixBase<DerivedB>& b,
+                  const Vector& y)
 {
     const typename DerivedB::PlainObject iterate = y;
     const auto M = detail::column_major_copy(A, iterate);
@@ -111,41 +112,47 @@ StepStatus matrix_free_newton_step(const char* routine, const MatrixFunctor& A,
     const Operator J(b.size(), apply);
 
     bool solved = true;
-    const bool factorized = detail::factorized_solve(routine, "A(x)", M, b, out, [&](const auto& lu) {
-        using LU = std::decay_t<decltype(lu)>;
-        const Scalar r_norm = r.norm();
-        if (r_norm == 0) {
-            return x0;
-        }
-        if (!std::isfinite(r_norm)) {
+    const bool factorized =
+        detail::factorized_solve(routine, "A(x)", M, b, out, [&](const auto& lu) {
+            using LU = std::decay_t<decltype(lu)>;
+            const Scalar r_norm = detail::overflow_safe_norm(r);
+            if (r_norm == 0) {
+                return x0;
+            }
+            if (!std::isfinite(r_norm)) {
+                solved = false;
+                return Vector(
+                    Vector::Constant(x0.size(), std::numeric_limits<Scalar>::quiet_NaN()));
+            }
+            const Scalar target =
+                detail::forcing_term(r_norm,
+                                     detail::overflow_safe_norm(b) + detail::overflow_safe_norm(Ax),
+                                     !exact_products) *
+                r_norm;
+            Eigen::GMRES<Operator, FactorizationPreconditioner<LU, Scalar>> gmres;
+            gmres.set_restart(gmres_restart);
+            gmres.setMaxIterations(gmres_max_iterations);
+            gmres.compute(J);
+            gmres.preconditioner().set(lu);
+            Scalar tolerance = target / r_norm;
+            Vector d = Vector::Zero(x0.size());
+            for (int attempt = 0; attempt <= gmres_retries; ++attempt) {
+                gmres.setTolerance(tolerance);
+                d = gmres.solveWithGuess(r, d);
+                if (!d.allFinite()) {
+                    break;
+                }
+                // GMRES's own error() is the preconditioned residual.
+                const Scalar true_residual = detail::overflow_safe_norm(r - J.apply(d));
+                if (true_residual <= target) {
+                    const Vector x_new = x0 + d;
+                    return x_new;
+                }
+                tolerance *= std::max(Scalar(1e-3), target / (2 * true_residual));
+            }
             solved = false;
             return Vector(Vector::Constant(x0.size(), std::numeric_limits<Scalar>::quiet_NaN()));
-        }
-        const Scalar target = detail::forcing_term(r_norm, b.norm() + Ax.norm(), !exact_products) * r_norm;
-        Eigen::GMRES<Operator, FactorizationPreconditioner<LU, Scalar>> gmres;
-        gmres.set_restart(gmres_restart);
-        gmres.setMaxIterations(gmres_max_iterations);
-        gmres.compute(J);
-        gmres.preconditioner().set(lu);
-        Scalar tolerance = target / r_norm;
-        Vector d = Vector::Zero(x0.size());
-        for (int attempt = 0; attempt <= gmres_retries; ++attempt) {
-            gmres.setTolerance(tolerance);
-            d = gmres.solveWithGuess(r, d);
-            if (!d.allFinite()) {
-                break;
-            }
-            // GMRES's own error() is the preconditioned residual.
-            const Scalar true_residual = (r - J.apply(d)).norm();
-            if (true_residual <= target) {
-                const Vector x_new = x0 + d;
-                return x_new;
-            }
-            tolerance *= std::max(Scalar(1e-3), target / (2 * true_residual));
-        }
-        solved = false;
-        return Vector(Vector::Constant(x0.size(), std::numeric_limits<Scalar>::quiet_NaN()));
-    });
+        });
     if (!factorized) {
         return StepStatus::factorization_failed;
     }

@@ -132,16 +132,17 @@ StepStatus newton_step(const char* routine, const MatrixFunctor& A,
     static_cast<void>(product);  // the norm-shift step's alone
     if constexpr (has_newton_step<MatrixFunctor>) {
         return detail::find_holder<newton_step_holder_t<MatrixFunctor>>(A).newton_step(routine, A,
-                                                                                      b, x, out);
+                                                                                       b, x, out);
     } else if constexpr (has_jacobian<MatrixFunctor>) {
         return detail::jacobian_newton_step(routine, A, b, x, out);
     } else {
         using Vector = typename DerivedB::PlainObject;
-        return detail::step_status(detail::factorized_step(routine, A, b, x, out, [&](const auto& lu) {
-            return product == OuterProduct::implicit
-                       ? detail::implicit_newton_step<Vector>(lu, b, x)
-                       : detail::dense_newton_step<Vector>(lu, b, x);
-        }));
+        return detail::step_status(
+            detail::factorized_step(routine, A, b, x, out, [&](const auto& lu) {
+                return product == OuterProduct::implicit
+                           ? detail::implicit_newton_step<Vector>(lu, b, x)
+                           : detail::dense_newton_step<Vector>(lu, b, x);
+            }));
     }
 }
 

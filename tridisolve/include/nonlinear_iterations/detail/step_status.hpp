@@ -14,7 +14,10 @@ inline StepStatus step_status(bool factorized)
 {
     return factorized ? StepStatus::solved : StepStatus::factorization_failed;
 }
-inline StepStatus step_status(StepStatus status) { return status; }
+inline StepStatus step_status(StepStatus status)
+{
+    return status;
+}
 
 }  // namespace detail
 }  // namespace nonlinear_iterations
