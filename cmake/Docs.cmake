@@ -19,11 +19,10 @@ set(DOXYGEN_WARN_NO_PARAMDOC NO)
 set(DOXYGEN_WARN_AS_ERROR FAIL_ON_WARNINGS)
 set(DOXYGEN_QUIET YES)
 set(DOXYGEN_JAVADOC_AUTOBRIEF YES)
-# The headers are read through the build tree's links, so that the pages
-# show them by their installed paths, <nonlinear_iterations/...>.
+# The pages show the headers by their installed paths, <nonlinear_iterations/...>.
 set(DOXYGEN_FULL_PATH_NAMES YES)
-set(DOXYGEN_STRIP_FROM_PATH ${build_include_dir})
-set(DOXYGEN_STRIP_FROM_INC_PATH ${build_include_dir})
+set(DOXYGEN_STRIP_FROM_PATH ${NONLINEAR_ITERATIONS_INCLUDE_DIRS})
+set(DOXYGEN_STRIP_FROM_INC_PATH ${NONLINEAR_ITERATIONS_INCLUDE_DIRS})
 set(DOXYGEN_EXAMPLE_PATH ${PROJECT_SOURCE_DIR}/examples)
 set(DOXYGEN_SHOW_FILES YES)
 set(DOXYGEN_SORT_MEMBER_DOCS NO)
@@ -31,10 +30,5 @@ set(DOXYGEN_HTML_TIMESTAMP NO)
 set(DOXYGEN_USE_MATHJAX NO)
 set(DOXYGEN_GENERATE_TREEVIEW YES)
 
-set(doc_inputs "")
-foreach(header ${NONLINEAR_ITERATIONS_HEADERS})
-  get_filename_component(name ${header} NAME)
-  list(APPEND doc_inputs ${build_include_dir}/nonlinear_iterations/${name})
-endforeach()
-doxygen_add_docs(docs ${doc_inputs} ${PROJECT_SOURCE_DIR}/docs/api.md
+doxygen_add_docs(docs ${NONLINEAR_ITERATIONS_HEADERS} ${PROJECT_SOURCE_DIR}/docs/api.md
   COMMENT "Writing the API reference into ${PROJECT_BINARY_DIR}/docs/html")

@@ -16,8 +16,10 @@ endif()
 
 # The header-only solvers, as nonlinear_iterations::solvers. Headers only, so
 # the CMake and pkg-config files are architecture-independent and go to share.
-install(FILES ${NONLINEAR_ITERATIONS_HEADERS}
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nonlinear_iterations COMPONENT dev)
+foreach(dir ${NONLINEAR_ITERATIONS_INCLUDE_DIRS})
+  install(DIRECTORY ${dir}/nonlinear_iterations DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+    COMPONENT dev FILES_MATCHING PATTERN "*.hpp")
+endforeach()
 install(TARGETS solvers EXPORT nonlinear_iterations_targets)
 set(config_dir ${CMAKE_INSTALL_DATADIR}/cmake/nonlinear_iterations)
 install(EXPORT nonlinear_iterations_targets

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Prints Newton's iteration for the start value of arctan's two-cycle, from 2.
-#include "newton_arctan.hpp"
+#include <nonlinear_iterations/newton_arctan.hpp>
 
 #include <cerrno>
 #include <cstdio>

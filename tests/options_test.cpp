@@ -79,7 +79,8 @@ TEST(StopReasonName, IsTheEnumeratorsName)
         {StopReason::rtol, "rtol"},
         {StopReason::iteration_limit, "iteration_limit"},
         {StopReason::factorization_failed, "factorization_failed"},
-        {StopReason::non_finite_iterate, "non_finite_iterate"}};
+        {StopReason::non_finite_iterate, "non_finite_iterate"},
+        {StopReason::stationary, "stationary"}};
     for (const auto& [reason, name] : names) {
         EXPECT_EQ(nli::to_string(reason), name);
     }

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Solves A(x) x = b for n = 8 by fixed-point iteration and by Newton's method.
 // b is drawn from the unseeded C generator, so every run prints the same text.
-#include "nonlinear_iteration.hpp"
-#include "tridiagonal_problem.hpp"
+#include <nonlinear_iterations/nonlinear_iteration.hpp>
+#include <nonlinear_iterations/tridiagonal_problem.hpp>
 
 #include <Eigen/Dense>
 #include <Eigen/Sparse>

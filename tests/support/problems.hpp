@@ -11,6 +11,7 @@
 #include <limits>
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace test_support {
@@ -111,6 +112,17 @@ struct TypeName {
     static std::string GetName(int)
     {
         return T::name;
+    }
+};
+
+// Names a typed test by its scalar type.
+struct ScalarName {
+    template <typename S>
+    static std::string GetName(int)
+    {
+        return std::is_same<S, float>::value    ? "float"
+               : std::is_same<S, double>::value ? "double"
+                                                : "long_double";
     }
 };
 

@@ -1,0 +1,122 @@
+// SPDX-License-Identifier: MIT
+// The run-time checks of the arguments, made in every build: a call that
+// cannot be served throws std::invalid_argument naming the routine.
+#pragma once
+
+#include <nonlinear_iterations/detail/config.hpp>
+
+#include <Eigen/Core>
+
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+namespace nonlinear_iterations {
+namespace detail {
+
+[[noreturn]] inline void refuse(const char* routine, const std::string& what)
+{
+    throw std::invalid_argument(std::string("nonlinear_iterations::") + routine + ": " + what);
+}
+
+inline std::string entries(Eigen::Index n)
+{
+    return std::to_string(n) + (n == 1 ? " entry" : " entries");
+}
+
+// How many entries x_new can hold: a resizable plain vector its capacity
+// (-1 for no bound), anything else its size.
+template <typename DerivedOut>
+Eigen::Index capacity(const Eigen::MatrixBase<DerivedOut>& out)
+{
+    using Out = std::decay_t<DerivedOut>;
+    if constexpr (std::is_base_of<Eigen::PlainObjectBase<Out>, Out>::value &&
+                  Out::SizeAtCompileTime == Eigen::Dynamic) {
+        return Out::MaxSizeAtCompileTime == Eigen::Dynamic ? -1 : Out::MaxSizeAtCompileTime;
+    } else {
+        return out.size();
+    }
+}
+
+// x_new can hold n entries when it is a resizable plain vector whose
+// capacity allows n, or has n entries already.
+template <typename DerivedOut>
+bool can_hold(const Eigen::MatrixBase<DerivedOut>& out, Eigen::Index n)
+{
+    using Out = std::decay_t<DerivedOut>;
+    const Eigen::Index room = detail::capacity(out);
+    if constexpr (std::is_base_of<Eigen::PlainObjectBase<Out>, Out>::value &&
+                  Out::SizeAtCompileTime == Eigen::Dynamic) {
+        return room < 0 || n <= room;
+    } else {
+        return room == n;
+    }
+}
+
+template <typename DerivedB, typename DerivedX, typename DerivedOut>
+void check_step_arguments(const char* routine, const Eigen::MatrixBase<DerivedB>& b,
+                          const Eigen::MatrixBase<DerivedX>& x,
+                          const Eigen::MatrixBase<DerivedOut>& x_new)
+{
+    if (x.size() != b.size()) {
+        refuse(routine, "x has " + entries(x.size()) + ", but b has " + entries(b.size()));
+    }
+    if (!detail::can_hold(x_new, b.size())) {
+        refuse(routine, "x_new has room for " + entries(detail::capacity(x_new)) + ", but b has " +
+                            entries(b.size()));
+    }
+}
+
+template <typename Matrix>
+void check_matrix(const char* routine, const Matrix& M, Eigen::Index n)
+{
+    if (M.rows() != n || M.cols() != n) {
+        refuse(routine, "A(x) is " + std::to_string(M.rows()) + " x " + std::to_string(M.cols()) +
+                            ", but b has " + entries(n));
+    }
+}
+
+inline void check_tolerances(const char* routine, double atol, double rtol)
+{
+    if (!(atol >= 0) || !(rtol >= 0)) {
+        std::ostringstream what;
+        what << "atol = " << atol << " and rtol = " << rtol << " must both be >= 0 and not NaN";
+        refuse(routine, what.str());
+    }
+}
+
+template <typename T>
+struct is_std_function : std::false_type {
+};
+template <typename Signature>
+struct is_std_function<std::function<Signature>> : std::true_type {
+};
+
+// A null function pointer or an empty std::function would be called at the
+// first step; other observers are objects that cannot be null.
+template <typename OnStep>
+void check_observer(const char* routine, const OnStep& on_step)
+{
+    if constexpr (std::is_pointer<OnStep>::value || is_std_function<OnStep>::value) {
+        if (!on_step) {
+            refuse(routine, "the observer is a null function pointer or an empty std::function");
+        }
+    } else {
+        static_cast<void>(on_step);
+        static_cast<void>(routine);
+    }
+}
+
+template <typename DerivedB, typename DerivedX0>
+void check_start(const char* routine, const Eigen::MatrixBase<DerivedB>& b,
+                 const Eigen::MatrixBase<DerivedX0>& x0)
+{
+    if (x0.size() != b.size()) {
+        refuse(routine, "x0 has " + entries(x0.size()) + ", but b has " + entries(b.size()));
+    }
+}
+
+}  // namespace detail
+}  // namespace nonlinear_iterations

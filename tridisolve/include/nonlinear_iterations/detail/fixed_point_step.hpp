@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: MIT
+// The fixed-point step x_new = A(x)^{-1} b.
+#pragma once
+
+#include <nonlinear_iterations/detail/config.hpp>
+#include <nonlinear_iterations/detail/sparse_lu.hpp>
+
+#include <Eigen/Core>
+
+namespace nonlinear_iterations {
+namespace detail {
+
+// x_new = A(x)^{-1} b; false when the factorisation failed.
+template <typename MatrixFunctor, typename DerivedB, typename DerivedX, typename DerivedOut>
+bool fixed_point_step(const char* routine, const MatrixFunctor& A,
+                      const Eigen::MatrixBase<DerivedB>& b, const Eigen::MatrixBase<DerivedX>& x,
+                      Eigen::MatrixBase<DerivedOut>& out)
+{
+    using Vector = typename DerivedB::PlainObject;
+    return detail::factorized_step(routine, A, b, x, out, [&b](const auto& lu) {
+        return detail::rescaling_solve<Vector>(lu, b);
+    });
+}
+
+// The steps as function objects for the loop, with the name of the routine
+// that the caller called, for its refusals.
+struct FixedPointStep {
+    const char* routine;
+    template <typename MatrixFunctor, typename B, typename X, typename Out>
+    bool operator()(const MatrixFunctor& A, const B& b, const X& x, Out& x_new) const
+    {
+        return detail::fixed_point_step(routine, A, b, x, x_new);
+    }
+};
+
+}  // namespace detail
+}  // namespace nonlinear_iterations

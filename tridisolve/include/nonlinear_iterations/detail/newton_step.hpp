@@ -1,0 +1,145 @@
+// SPDX-License-Identifier: MIT
+// Newton's step for A(x) = B + ||x|| I by Sherman-Morrison, in its plain
+// form with the dense outer product and in the scaled form that needs none.
+//
+// F(x) = A(x) x - b has the Jacobian J = A + x x^T / s, s = ||x||, a rank-one
+// change of A. With u = A^{-1} b and v = A^{-1} x, Sherman-Morrison gives
+//   plain:  x_new = x - J^{-1} F(x) = u + A^{-1} (x x^T (x - u)) / d,
+//           d = s + x^T v;
+//   scaled: x_new = J^{-1} (b + s x) = g + p (s - e^T g),
+//           e = x / s, g = A^{-1} b, p = v / (1 + e^T v).
+// The plain form is the programs' step, operation for operation; its product
+// grows like |x|^3. In the scaled form |g| <= |b| / (1 + s) for the
+// programs' matrix, |v| < 1 and p is about e / 2 for large s, so every
+// intermediate stays near the sizes of b, x and the result.
+#pragma once
+
+#include <nonlinear_iterations/detail/config.hpp>
+#include <nonlinear_iterations/detail/safe_arithmetic.hpp>
+#include <nonlinear_iterations/detail/sparse_lu.hpp>
+#include <nonlinear_iterations/types.hpp>
+
+#include <Eigen/Core>
+
+#include <cmath>
+#include <limits>
+#include <new>
+
+namespace nonlinear_iterations {
+namespace detail {
+
+// (x x^T) r with the n x n product formed, as the dense step is written; a
+// failed allocation of the product names the way out.
+template <typename DerivedX, typename Vector>
+Vector outer_product_times(const Eigen::MatrixBase<DerivedX>& x, const Vector& r)
+{
+    try {
+        return (x * x.transpose()) * r;
+    } catch (const std::bad_alloc&) {
+        throw DenseProductAllocationError(static_cast<long long>(x.size()),
+                                          sizeof(typename Vector::Scalar));
+    }
+}
+
+// The scaled form of the step, for s = ||x|| > 0.
+template <typename Vector, typename LU, typename DerivedB, typename DerivedX>
+Vector scaled_newton_step(const LU& lu, const Eigen::MatrixBase<DerivedB>& b,
+                          const Eigen::MatrixBase<DerivedX>& x, typename Vector::Scalar s)
+{
+    const Vector g = detail::rescaling_solve<Vector>(lu, b);
+    const Vector v = detail::rescaling_solve<Vector>(lu, x);
+    const Vector e = x / s;
+    const Vector p = v / (1 + e.dot(v));
+    return g + p * (s - e.dot(g));
+}
+
+// True when the plain step x_new = u + A^{-1} w / d, w = x x^T r, is
+// not to be trusted: it or d is not finite, or w may have lost its digits to
+// underflow while the correction it carries matters. Each entry of x x^T and
+// of w is then off by up to n smallest subnormals times (1 + |r|), which
+// the division by a small d magnifies; for |x| about 1e-112 and |b| about
+// 1e-232, say, w underflows entirely although the correction, about |x|^2,
+// is the step. Where the bound stays below the result's own rounding the
+// plain step stands.
+template <typename Scalar, typename Vector>
+bool plain_newton_step_failed(Scalar d, const Vector& r, const Vector& result)
+{
+    if (!(std::isfinite(d) && result.allFinite())) {
+        return true;
+    }
+    using Limits = std::numeric_limits<Scalar>;
+    const Scalar n = static_cast<Scalar>(r.size());
+    const Scalar underflow_error =
+        n * Limits::denorm_min() * (1 + r.cwiseAbs().maxCoeff()) / std::fabs(d);
+    return underflow_error > Limits::epsilon() * result.cwiseAbs().maxCoeff();
+}
+
+// The Newton step without the outer product: the scaled form with ||x||
+// computed without underflow, and u = A^{-1} b at x = 0.
+template <typename Vector, typename LU, typename DerivedB, typename DerivedX>
+Vector implicit_newton_step(const LU& lu, const Eigen::MatrixBase<DerivedB>& b,
+                            const Eigen::MatrixBase<DerivedX>& x)
+{
+    const auto s = detail::full_range_norm(x);
+    if (s == 0) {
+        return detail::rescaling_solve<Vector>(lu, b);
+    }
+    return detail::scaled_newton_step<Vector>(lu, b, x, s);
+}
+
+// The plain form with the dense outer product, operation for operation,
+// unless that form is not to be trusted
+// (plain_newton_step_failed) or its denominator d vanishes. Then, for finite
+// b and x, the scaled form: d underflows to 0 not only at x = 0, where the
+// step is u, but also for a tiny x != 0 whose plain norm underflows.
+template <typename Vector, typename LU, typename DerivedB, typename DerivedX>
+Vector dense_newton_step(const LU& lu, const Eigen::MatrixBase<DerivedB>& b,
+                         const Eigen::MatrixBase<DerivedX>& x)
+{
+    const Vector u = detail::plain_solve<Vector>(lu, b);
+    const Vector v = detail::plain_solve<Vector>(lu, x);
+    const auto d = x.dot(v) + x.norm();
+    const bool finite_input = b.allFinite() && x.allFinite();
+    if (d != 0) {
+        const Vector r = x - u;
+        const Vector w = detail::outer_product_times(x, r);
+        const Vector z = detail::plain_solve<Vector>(lu, w);
+        const Vector result = u + z / d;
+        if (!detail::plain_newton_step_failed(d, r, result) || !finite_input ||
+            !std::isfinite(detail::full_range_norm(x))) {
+            return result;
+        }
+        return detail::implicit_newton_step<Vector>(lu, b, x);
+    }
+    if (finite_input) {
+        return detail::implicit_newton_step<Vector>(lu, b, x);
+    }
+    return detail::rescaling_solve<Vector>(lu, b);
+}
+
+// One Newton step with the chosen outer product; false when the
+// factorisation failed.
+template <typename MatrixFunctor, typename DerivedB, typename DerivedX, typename DerivedOut>
+bool newton_step(const char* routine, const MatrixFunctor& A, const Eigen::MatrixBase<DerivedB>& b,
+                 const Eigen::MatrixBase<DerivedX>& x, Eigen::MatrixBase<DerivedOut>& out,
+                 OuterProduct product)
+{
+    using Vector = typename DerivedB::PlainObject;
+    return detail::factorized_step(routine, A, b, x, out, [&](const auto& lu) {
+        return product == OuterProduct::implicit ? detail::implicit_newton_step<Vector>(lu, b, x)
+                                                 : detail::dense_newton_step<Vector>(lu, b, x);
+    });
+}
+
+struct NewtonStep {
+    const char* routine;
+    OuterProduct product = OuterProduct::dense;
+    template <typename MatrixFunctor, typename B, typename X, typename Out>
+    bool operator()(const MatrixFunctor& A, const B& b, const X& x, Out& x_new) const
+    {
+        return detail::newton_step(routine, A, b, x, x_new, product);
+    }
+};
+
+}  // namespace detail
+}  // namespace nonlinear_iterations

@@ -1,0 +1,62 @@
+// SPDX-License-Identifier: MIT
+// Norms and scalings that stay finite and accurate where the plain
+// expressions overflow or underflow.
+#pragma once
+
+#include <nonlinear_iterations/detail/config.hpp>
+
+#include <Eigen/Core>
+
+#include <cmath>
+#include <limits>
+
+namespace nonlinear_iterations {
+namespace detail {
+
+// ||v||_2, safe from overflow only. The plain norm squares the entries and
+// overflows for entries above about 1e154 although the norm may be
+// representable; only then Eigen's scaled stableNorm, so that every plain
+// result stays as it is. Tiny entries keep the plain norm's underflow.
+template <typename Derived>
+typename Derived::RealScalar overflow_safe_norm(const Eigen::MatrixBase<Derived>& v)
+{
+    const auto plain = v.norm();
+    if (std::isinf(plain) && v.allFinite()) {
+        return v.stableNorm();
+    }
+    return plain;
+}
+
+// ||v||_2, safe from overflow and from underflow: the squares of entries
+// below about 1e-154 lose their digits, and below 1e-162 vanish, so there
+// the scaled stableNorm is taken. For the Newton step's scaled form, which
+// divides by ||x||.
+template <typename Derived>
+typename Derived::RealScalar full_range_norm(const Eigen::MatrixBase<Derived>& v)
+{
+    using Real = typename Derived::RealScalar;
+    const Real plain = detail::overflow_safe_norm(v);
+    if (plain < std::sqrt(std::numeric_limits<Real>::min()) && v.allFinite()) {
+        return v.stableNorm();
+    }
+    return plain;
+}
+
+// v scaled by 2^e with ldexp: exact but for underflow, and never overflowing
+// on the way as a multiplication by a huge power could.
+template <typename Derived>
+auto scaled(const Eigen::MatrixBase<Derived>& v, int e)
+{
+    return v.unaryExpr([e](const typename Derived::Scalar a) { return std::ldexp(a, e); });
+}
+
+// The update size, a cheap proxy for the error: the residual of the
+// equation is never computed. Reported as a double whatever the scalar.
+template <typename Vector>
+double update_size(const Vector& x, const Vector& x_new)
+{
+    return static_cast<double>(detail::overflow_safe_norm(x - x_new));
+}
+
+}  // namespace detail
+}  // namespace nonlinear_iterations

@@ -1,0 +1,140 @@
+// SPDX-License-Identifier: MIT
+/// \file
+/// The vocabulary of the solves: what ended an iteration, how Newton's step
+/// forms its rank-one term, the settings of a solve and its result.
+#pragma once
+
+#include <nonlinear_iterations/detail/config.hpp>
+
+#include <cstddef>
+#include <limits>
+#include <new>
+#include <sstream>
+#include <string>
+
+/// Fixed-point and Newton iteration for nonlinear equations, with traces.
+namespace nonlinear_iterations {
+
+/// What ended an iteration.
+///
+/// `atol`, `rtol` and `stationary` are convergence; `iteration_limit` is the
+/// end of the budget; `factorization_failed` and `non_finite_iterate` are a
+/// failed solve, which fixed_point_solve and newton_solve report at the step
+/// where it happens. The printing drivers
+/// fixed_point_method and newton_method never stop early: they take every
+/// step up to their limit, as their trace shows.
+enum class StopReason {
+    atol,                  ///< the update fell strictly below the absolute tolerance
+    rtol,                  ///< the update fell strictly below rtol times the new iterate's norm
+    iteration_limit,       ///< max_itr steps were taken (none when max_itr <= 0)
+    factorization_failed,  ///< SparseLU could not factorise A(x): singular, or not finite
+    non_finite_iterate,    ///< the new iterate has a NaN or an infinity
+    /// the update was exactly 0 and no tolerance caught it (atol = 0, and
+    /// rtol = 0 or x_new = 0): x is a fixed point of the step. Silent solves
+    /// only; the printing drivers run on to their limit.
+    stationary
+};
+
+/// The name of a stop reason, as spelt in the enumeration: "atol", "rtol",
+/// "iteration_limit", "factorization_failed", "non_finite_iterate" or
+/// "stationary".
+inline std::string to_string(StopReason reason)
+{
+    switch (reason) {
+        case StopReason::atol:
+            return "atol";
+        case StopReason::rtol:
+            return "rtol";
+        case StopReason::iteration_limit:
+            return "iteration_limit";
+        case StopReason::factorization_failed:
+            return "factorization_failed";
+        case StopReason::non_finite_iterate:
+            return "non_finite_iterate";
+        case StopReason::stationary:
+            return "stationary";
+    }
+    return "unknown";
+}
+
+/// How Newton's step forms the rank-one term x x^T of its Jacobian.
+enum class OuterProduct {
+    /// As a dense n x n matrix times a vector: O(n^2) time and memory a
+    /// step. The programs' step, reproduced bit for bit.
+    dense,
+    /// Never formed: the step is J^{-1} (b + ||x|| x) by Sherman-Morrison
+    /// with the unit vector x / ||x||, O(n) beyond the factorisation of A(x).
+    /// The choice for large n.
+    implicit
+};
+
+/// Thrown by Newton's step with OuterProduct::dense when its n x n product
+/// x x^T, n^2 sizeof(Scalar) bytes, cannot be allocated. what() gives the
+/// bytes and names OuterProduct::implicit, which takes the same step in O(n)
+/// memory. A std::bad_alloc, so code that handles one handles this too.
+class DenseProductAllocationError : public std::bad_alloc {
+public:
+    /// The error for a product of n x n entries of `scalar_bytes` each.
+    DenseProductAllocationError(long long n, std::size_t scalar_bytes)
+    {
+        std::ostringstream text;
+        text.precision(3);
+        text << "nonlinear_iterations: Newton's step with OuterProduct::dense could not "
+                "allocate the n x n outer product x x^T for n = "
+             << n << ": " << static_cast<long double>(n) * n * scalar_bytes
+             << " bytes; OuterProduct::implicit takes the step in O(n) memory";
+        what_ = text.str();
+    }
+    /// The message.
+    const char* what() const noexcept override { return what_.c_str(); }
+
+private:
+    std::string what_;
+};
+
+/// The settings of fixed_point_solve and newton_solve, with the programs'
+/// values as defaults. Set the fields by name:
+///
+///     nonlinear_iterations::SolveOptions options;
+///     options.rtol = 1e-9;
+///
+/// (or with C++20's designated initialisers); a braced list is positional
+/// and would swap the tolerances silently.
+struct SolveOptions {
+    /// Stop when the update ||x - x_new||_2 is strictly below atol (>= 0).
+    double atol = 1e-13;
+    /// Else stop when the update is strictly below rtol ||x_new||_2 (>= 0).
+    double rtol = 1e-11;
+    /// At most this many steps; none when it is <= 0.
+    int max_iterations = 100;
+    /// Newton's step only: how it forms x x^T.
+    OuterProduct outer_product = OuterProduct::dense;
+};
+
+/// What fixed_point_solve and newton_solve return.
+///
+/// \tparam Vector the plain vector type of b, in which the iteration ran.
+template <typename Vector>
+struct IterationResult {
+    /// The last iterate, x_new of the last step; the start (b, or x0 where
+    /// one is given) when no step was taken.
+    Vector solution;
+    /// How many steps were taken. The trace numbers them from 0, so its
+    /// convergence line names steps - 1.
+    int steps = 0;
+    /// The test that ended the loop.
+    StopReason stopped_by = StopReason::iteration_limit;
+    /// ||x - x_new||_2 of the last step, the update size (not the residual);
+    /// NaN when no step was taken.
+    double last_update = std::numeric_limits<double>::quiet_NaN();
+
+    /// True exactly when the loop ended at a solution: a tolerance (atol or
+    /// rtol) or an exact fixed point (stationary).
+    bool converged() const
+    {
+        return stopped_by == StopReason::atol || stopped_by == StopReason::rtol ||
+               stopped_by == StopReason::stationary;
+    }
+};
+
+}  // namespace nonlinear_iterations
