@@ -2,12 +2,13 @@
 // Newton's method with the caller's Jacobian (with_jacobian), without one
 // (matrix_free), and the check of a Jacobian (jacobian_error), on forms of
 // A(x) that the norm-shift step does not fit. Each Jacobian is derived by
-// hand in jacobian_problems.hpp; steps are checked against dense LU solves.
+// hand in support/jacobian_problems.hpp; steps are checked against dense LU
+// solves.
 #include <nonlinear_iterations/matrix_free.hpp>
 #include <nonlinear_iterations/nonlinear_iteration.hpp>
 #include <nonlinear_iterations/tridiagonal_problem.hpp>
 
-#include "jacobian_problems.hpp"
+#include "support/jacobian_problems.hpp"
 
 #include <gtest/gtest.h>
 
