@@ -46,7 +46,7 @@ foreach(case user-without-sudo user-with-failing-sudo root)
   endif()
 
   execute_process(
-    COMMAND ${CMAKE_COMMAND} -E env PATH=${bin}
+    COMMAND ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS --unset=MFLAGS --unset=MAKELEVEL PATH=${bin}
             ${make_program} --no-print-directory -C "${SOURCE_DIR}" programs
             BUILD_DIR=${WORK_DIR}/${case}/build
     RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors)
@@ -59,7 +59,7 @@ foreach(case user-without-sudo user-with-failing-sudo root)
   # the lines of the recipe, without make's own closing error line
   string(REGEX REPLACE "\n$" "" errors "${errors}")
   string(REPLACE "\n" ";" lines "${errors}")
-  list(FILTER lines EXCLUDE REGEX "^make: \\*\\*\\*")
+  list(FILTER lines EXCLUDE REGEX "^make(\\[[0-9]+\\])?: \\*\\*\\*")
   if(NOT lines STREQUAL expected)
     string(REPLACE ";" "\n" lines "${lines}")
     string(REPLACE ";" "\n" expected "${expected}")
