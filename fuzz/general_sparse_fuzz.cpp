@@ -54,9 +54,8 @@ struct Input {
     // bytes (NaN and infinity among them).
     double value()
     {
-        static const double scales[] = {1.0,    1.0,     1.0,     1e-3,   1e3,    1e-8,
-                                        1e8,    1e-150,  1e150,   1e-300, 1e300,  0x1p-1070,
-                                        1e-20,  1e20,    1e307};
+        static const double scales[] = {1.0,   1.0,    1.0,   1e-3,      1e3,   1e-8, 1e8,  1e-150,
+                                        1e150, 1e-300, 1e300, 0x1p-1070, 1e-20, 1e20, 1e307};
         const double mantissa = (int(byte()) - 128) / 32.0;
         const std::uint8_t code = byte() % 16;
         if (code == 15) {
@@ -72,7 +71,15 @@ struct Input {
     }
 };
 
-enum Form { constant, norm_shift, diagonal_x, norm_squared_scale, norm_times_c, column_scale, forms };
+enum Form {
+    constant,
+    norm_shift,
+    diagonal_x,
+    norm_squared_scale,
+    norm_times_c,
+    column_scale,
+    forms
+};
 
 using Sparse = Eigen::SparseMatrix<double>;
 using LongVector = Eigen::Matrix<long double, Eigen::Dynamic, 1>;
@@ -195,9 +202,9 @@ Eigen::VectorXd take_step(Kind kind, const Functor& A, const Eigen::VectorXd& b,
     if (kind == Kind::fixed_point) {
         nli::fixed_point_step(A, b, x, x_new);
     } else {
-        nli::newton_step(A, b, x, x_new,
-                         kind == Kind::newton_dense ? nli::OuterProduct::dense
-                                                    : nli::OuterProduct::implicit);
+        nli::newton_step(
+            A, b, x, x_new,
+            kind == Kind::newton_dense ? nli::OuterProduct::dense : nli::OuterProduct::implicit);
     }
     return x_new;
 }

@@ -66,9 +66,7 @@ void expect_capacity_boundary()
     const Eigen::VectorXd b = Eigen::VectorXd::LinSpaced(N, 1.0, 2.0);
     const Eigen::VectorXd x = Eigen::VectorXd::LinSpaced(N, -0.5, 0.5);
     const Nonsymmetric A;
-    const auto entries = [](int k) {
-        return std::to_string(k) + (k == 1 ? " entry" : " entries");
-    };
+    const auto entries = [](int k) { return std::to_string(k) + (k == 1 ? " entry" : " entries"); };
     const std::string expected_tail =
         ": x_new has room for " + entries(N - 1) + ", but b has " + entries(N);
 
@@ -231,8 +229,7 @@ TEST_P(ToleranceTest, IsRefusedByEveryRoutineThatTakesIt)
     nli::SolveOptions options;
     options.atol = c.atol;
     options.rtol = c.rtol;
-    const std::string tail =
-        std::string(": ") + c.values + " must both be >= 0 and not NaN";
+    const std::string tail = std::string(": ") + c.values + " must both be >= 0 and not NaN";
     std::ostringstream trace;
     const std::vector<std::pair<std::string, std::function<void()>>> calls_by_routine = {
         {"fixed_point_solve", [&] { nli::fixed_point_solve(A, b, options); }},
@@ -257,7 +254,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ToleranceCase{"NaNAtol", nan, 1e-11, "atol = nan and rtol = 1e-11"},
                       ToleranceCase{"NaNRtol", 1e-13, nan, "atol = 1e-13 and rtol = nan"},
                       ToleranceCase{"BothNaN", nan, nan, "atol = nan and rtol = nan"},
-                      ToleranceCase{"NegativeAtol", -1e-13, 1e-11, "atol = -1e-13 and rtol = 1e-11"},
+                      ToleranceCase{"NegativeAtol", -1e-13, 1e-11,
+                                    "atol = -1e-13 and rtol = 1e-11"},
                       ToleranceCase{"NegativeRtol", 0.0, -0.5, "atol = 0 and rtol = -0.5"},
                       ToleranceCase{"NaNAtolZeroRtol", nan, 0.0, "atol = nan and rtol = 0"}),
     [](const auto& info) { return std::string(info.param.name); });

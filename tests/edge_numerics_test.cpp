@@ -59,8 +59,11 @@ TEST(FullRangeNorm, IsAccurateBelowTheSquareRootOfTheSmallestNormal)
 // bits, is returned as it is.
 TEST(FullRangeNorm, IsThePlainNormFromTheSquareRootOfTheSmallestNormalUp)
 {
-    const std::vector<std::vector<double>> cases = {
-        {0x1p-511}, {0x1p-511, 0x1p-600}, {1e-150, -2e-150, 3e-150}, {1.0, 2.0, -2.0}, {0.0, 3e-152}};
+    const std::vector<std::vector<double>> cases = {{0x1p-511},
+                                                    {0x1p-511, 0x1p-600},
+                                                    {1e-150, -2e-150, 3e-150},
+                                                    {1.0, 2.0, -2.0},
+                                                    {0.0, 3e-152}};
     for (const auto& entries : cases) {
         const Eigen::VectorXd v = vector_of(entries);
         ASSERT_GE(v.norm(), sqrt_min);
@@ -86,8 +89,8 @@ struct NormTimesIdentity {
 
 TEST(TinyIterate, NewtonStepDividesByAnAccurateNorm)
 {
-    for (const auto& entries : std::vector<std::vector<double>>{{1e-160, -2e-160, 3e-160},
-                                                                {1.5e-155, 2e-156}}) {
+    for (const auto& entries :
+         std::vector<std::vector<double>>{{1e-160, -2e-160, 3e-160}, {1.5e-155, 2e-156}}) {
         const Eigen::VectorXd x = vector_of(entries);
         const Eigen::VectorXd b = Eigen::VectorXd::Zero(x.size());
         const Eigen::VectorXd half = x / 2;  // exact

@@ -88,11 +88,9 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"FixedPointSolvePositional",
                     [] { nli::fixed_point_solve(small, b8, 1e-13, 1e-11, 10); },
                     "nonlinear_iterations::fixed_point_solve: A(x) is 5 x 5, but b has 8 entries"},
-        MessageCase{"NewtonSolveFromB",
-                    [] { nli::newton_solve(small, b8, nli::SolveOptions{}); },
+        MessageCase{"NewtonSolveFromB", [] { nli::newton_solve(small, b8, nli::SolveOptions{}); },
                     "nonlinear_iterations::newton_solve: A(x) is 5 x 5, but b has 8 entries"},
-        MessageCase{"NewtonSolvePositional",
-                    [] { nli::newton_solve(small, b8, 1e-13, 1e-11, 10); },
+        MessageCase{"NewtonSolvePositional", [] { nli::newton_solve(small, b8, 1e-13, 1e-11, 10); },
                     "nonlinear_iterations::newton_solve: A(x) is 5 x 5, but b has 8 entries"},
         MessageCase{"FixedPointMethod",
                     [] {
@@ -133,16 +131,16 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "nonlinear_iterations::newton_step: x has 8 entries, but b has 1 entry"},
         MessageCase{"MatrixAgainstBOfOne",
-                    [] { nli::fixed_point_solve(Shape{2, 2}, b1, nli::SolveOptions{}); },
-                    "nonlinear_iterations::fixed_point_solve: A(x) is 2 x 2, but b has 1 entry"},
-        MessageCase{"StartOfOne",
-                    [] { nli::newton_solve(square8, b8, b1, nli::SolveOptions{}); },
-                    "nonlinear_iterations::newton_solve: x0 has 1 entry, but b has 8 entries"},
-        MessageCase{"StartOfZero",
                     [] {
-                        nli::fixed_point_solve(square1, b1, Eigen::VectorXd(), nli::SolveOptions{});
+                        nli::fixed_point_solve(Shape{2, 2}, b1, nli::SolveOptions{});
                     },
-                    "nonlinear_iterations::fixed_point_solve: x0 has 0 entries, but b has 1 entry"},
+                    "nonlinear_iterations::fixed_point_solve: A(x) is 2 x 2, but b has 1 entry"},
+        MessageCase{"StartOfOne", [] { nli::newton_solve(square8, b8, b1, nli::SolveOptions{}); },
+                    "nonlinear_iterations::newton_solve: x0 has 1 entry, but b has 8 entries"},
+        MessageCase{
+            "StartOfZero",
+            [] { nli::fixed_point_solve(square1, b1, Eigen::VectorXd(), nli::SolveOptions{}); },
+            "nonlinear_iterations::fixed_point_solve: x0 has 0 entries, but b has 1 entry"},
         MessageCase{"OutputRoomForOne",
                     [] {
                         Eigen::Matrix<double, 1, 1> x_new;

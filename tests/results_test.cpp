@@ -51,7 +51,8 @@ class FailedSolveResultTest : public ::testing::TestWithParam<FailedCase> {};
 TEST_P(FailedSolveResultTest, LastUpdateIsTheFailingStepsUpdate)
 {
     const FailedCase& c = GetParam();
-    const Eigen::VectorXd b = Eigen::Map<const Eigen::VectorXd>(c.b.data(), Eigen::Index(c.b.size()));
+    const Eigen::VectorXd b =
+        Eigen::Map<const Eigen::VectorXd>(c.b.data(), Eigen::Index(c.b.size()));
     std::vector<double> seen;
     const auto observe = [&seen](int, double update) { seen.push_back(update); };
     const auto result = c.method == Method::fixed_point
@@ -77,20 +78,36 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A(x) = x - 2 from b = 4: x_1 = 2 (update 2), then A = 0 fails and
         // its NaN step has a NaN update
-        FailedCase{"SingularOnTheSecondStep", Method::fixed_point,
-                   diagonal([](const Eigen::VectorXd& x) { return x(0) - 2.0; }), {4.0}, 2, nan,
+        FailedCase{"SingularOnTheSecondStep",
+                   Method::fixed_point,
+                   diagonal([](const Eigen::VectorXd& x) { return x(0) - 2.0; }),
+                   {4.0},
+                   2,
+                   nan,
                    nli::StopReason::factorization_failed},
         // A = 1e-3 from b = 1 steps to 2 / 1.001, where A = 0 fails
-        FailedCase{"SingularOnTheSecondStepNewton", Method::newton,
+        FailedCase{"SingularOnTheSecondStepNewton",
+                   Method::newton,
                    diagonal([](const Eigen::VectorXd& x) { return x.norm() > 1.5 ? 0.0 : 1e-3; }),
-                   {1.0}, 2, nan, nli::StopReason::factorization_failed},
+                   {1.0},
+                   2,
+                   nan,
+                   nli::StopReason::factorization_failed},
         // A(x) = 1 / x from b = 1e100: x = 1e200, 1e300, then 1e400 = inf,
         // whose update |1e300 - inf| is inf, not the 1e300 before it
-        FailedCase{"OverflowOnTheThirdStep", Method::fixed_point,
-                   diagonal([](const Eigen::VectorXd& x) { return 1.0 / x(0); }), {1e100}, 3, inf,
+        FailedCase{"OverflowOnTheThirdStep",
+                   Method::fixed_point,
+                   diagonal([](const Eigen::VectorXd& x) { return 1.0 / x(0); }),
+                   {1e100},
+                   3,
+                   inf,
                    nli::StopReason::non_finite_iterate},
-        FailedCase{"NaNInBNewton", Method::newton,
-                   diagonal([](const Eigen::VectorXd&) { return 2.0; }), {1.0, nan}, 1, nan,
+        FailedCase{"NaNInBNewton",
+                   Method::newton,
+                   diagonal([](const Eigen::VectorXd&) { return 2.0; }),
+                   {1.0, nan},
+                   1,
+                   nan,
                    nli::StopReason::non_finite_iterate}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -145,8 +162,8 @@ protected:
         using LongMatrix = Eigen::Matrix<long double, Eigen::Dynamic, Eigen::Dynamic>;
         const auto xl = x.cast<long double>();
         const long double s = std::sqrt(xl.squaredNorm());
-        const LongMatrix J = LongMatrix(Eigen::MatrixXd(A(x)).cast<long double>()) +
-                             xl * xl.transpose() / s;
+        const LongMatrix J =
+            LongMatrix(Eigen::MatrixXd(A(x)).cast<long double>()) + xl * xl.transpose() / s;
         return J.partialPivLu().solve(b.cast<long double>() + s * xl);
     }
 
