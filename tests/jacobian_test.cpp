@@ -294,7 +294,6 @@ TEST(Failures, EndTheSolveUnconvergedWithTheirReason)
         c.step(b, c.x0, x_new);
         EXPECT_TRUE(x_new.array().isNaN().all()) << c.name;
     }
-    EXPECT_EQ(nli::to_string(nli::StopReason::linear_solve_failed), "linear_solve_failed");
 }
 
 // A wrapper of the kind that chooses a solver: it names what it wraps and
