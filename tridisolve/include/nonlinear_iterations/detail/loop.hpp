@@ -59,9 +59,10 @@ IterationResult<Vector> iterate(const Step& step, const Vector& x0, double atol,
     return result;
 }
 
-// Checks the arguments, binds a step to A and a plain copy of b, evaluated
+// Checks the arguments, binds a step to A, a plain copy of b, evaluated
 // once (an expression such as VectorXd::Random(n) would draw anew at every
-// use), and runs the loop from a plain copy of x0.
+// use), and the state that the step keeps, and runs the loop from a plain
+// copy of x0.
 template <typename StepFunction, typename MatrixFunctor, typename DerivedB, typename DerivedX0,
           typename OnStep>
 IterationResult<typename DerivedB::PlainObject> run(const StepFunction& step_function,
@@ -76,8 +77,9 @@ IterationResult<typename DerivedB::PlainObject> run(const StepFunction& step_fun
     detail::check_start(step_function.routine, b, x0);
     const Vector rhs = b;
     const Vector start = x0;
+    auto state = step_function.state(A, rhs);  // such as a solver kept for the whole solve
     const auto step = [&](const Vector& x, Vector& x_new) {
-        return step_function(A, rhs, x, x_new);
+        return step_function(A, rhs, x, x_new, state);
     };
     return detail::iterate(step, start, atol, rtol, max_itr, on_step, stop_on_failure);
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <nonlinear_iterations/detail/config.hpp>
+#include <nonlinear_iterations/detail/factorization.hpp>
 #include <nonlinear_iterations/detail/safe_arithmetic.hpp>
 #include <nonlinear_iterations/detail/sparse_lu.hpp>
 #include <nonlinear_iterations/types.hpp>
@@ -103,18 +104,29 @@ Vector dense_newton_step(const LU& lu, const Eigen::MatrixBase<DerivedB>& b,
     return detail::rescaling_solve<Vector>(lu, b);
 }
 
-// One Newton step with the chosen outer product; false when the
-// factorisation failed.
+// One Newton step with the chosen outer product and the factorisation of a
+// solve; false when the factorisation failed.
+template <typename Factorization, typename MatrixFunctor, typename DerivedB, typename DerivedX,
+          typename DerivedOut>
+bool newton_step(const char* routine, Factorization& factorization, const MatrixFunctor& A,
+                 const Eigen::MatrixBase<DerivedB>& b, const Eigen::MatrixBase<DerivedX>& x,
+                 Eigen::MatrixBase<DerivedOut>& out, OuterProduct product)
+{
+    using Vector = typename DerivedB::PlainObject;
+    return detail::factorized_step(routine, factorization, A, b, x, out, [&](const auto& lu) {
+        return product == OuterProduct::implicit ? detail::implicit_newton_step<Vector>(lu, b, x)
+                                                 : detail::dense_newton_step<Vector>(lu, b, x);
+    });
+}
+
+// A lone step, with a factorisation of its own.
 template <typename MatrixFunctor, typename DerivedB, typename DerivedX, typename DerivedOut>
 bool newton_step(const char* routine, const MatrixFunctor& A, const Eigen::MatrixBase<DerivedB>& b,
                  const Eigen::MatrixBase<DerivedX>& x, Eigen::MatrixBase<DerivedOut>& out,
                  OuterProduct product)
 {
-    using Vector = typename DerivedB::PlainObject;
-    return detail::factorized_step(routine, A, b, x, out, [&](const auto& lu) {
-        return product == OuterProduct::implicit ? detail::implicit_newton_step<Vector>(lu, b, x)
-                                                 : detail::dense_newton_step<Vector>(lu, b, x);
-    });
+    auto factorization = detail::step_factorization<DerivedX>(A);
+    return detail::newton_step(routine, factorization, A, b, x, out, product);
 }
 
 struct NewtonStep {
@@ -124,6 +136,16 @@ struct NewtonStep {
     bool operator()(const MatrixFunctor& A, const B& b, const X& x, Out& x_new) const
     {
         return detail::newton_step(routine, A, b, x, x_new, product);
+    }
+    template <typename MatrixFunctor, typename B, typename X, typename Out, typename State>
+    bool operator()(const MatrixFunctor& A, const B& b, const X& x, Out& x_new, State& state) const
+    {
+        return detail::newton_step(routine, state, A, b, x, x_new, product);
+    }
+    template <typename MatrixFunctor, typename B>
+    auto state(const MatrixFunctor& A, const B&) const
+    {
+        return detail::solve_factorization<typename B::PlainObject>(A);
     }
 };
 

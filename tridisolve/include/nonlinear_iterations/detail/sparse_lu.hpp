@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The sparse LU frame of every step: A(x) copied into column-major storage,
-// ordered with COLAMD and factorised afresh, and solves with the factors.
+// The default factorisation of a step, A(x) copied into column-major
+// storage, ordered with COLAMD and factorised afresh by SparseLU, and the
+// solves with the factors of that or of any other solver.
 #pragma once
 
 #include <nonlinear_iterations/detail/checks.hpp>
@@ -84,32 +85,6 @@ void fill_with_nan(Eigen::Index n, Eigen::MatrixBase<DerivedOut>& x_new)
 {
     using Plain = typename DerivedOut::PlainObject;
     x_new.derived() = Plain::Constant(n, std::numeric_limits<typename Plain::Scalar>::quiet_NaN());
-}
-
-// The frame of both steps: the checks, the empty system, and the copy and
-// factorisation of A(x), after which out = finish(lu). False when the
-// factorisation failed (out is then NaN). `routine` names the caller in a
-// refusal.
-template <typename MatrixFunctor, typename DerivedB, typename DerivedX, typename DerivedOut,
-          typename Finish>
-bool factorized_step(const char* routine, const MatrixFunctor& A,
-                     const Eigen::MatrixBase<DerivedB>& b, const Eigen::MatrixBase<DerivedX>& x,
-                     Eigen::MatrixBase<DerivedOut>& out, const Finish& finish)
-{
-    detail::check_step_arguments(routine, b, x, out);
-    if (b.size() == 0) {
-        out.derived() = b;  // SparseLU cannot take a 0 x 0 matrix
-        return true;
-    }
-    const auto M = detail::column_major_copy(A, x);
-    detail::check_matrix(routine, M, b.size());
-    detail::sparse_lu_t<std::decay_t<decltype(M)>> lu;
-    if (!detail::factorize(lu, M)) {
-        detail::fill_with_nan(b.size(), out);
-        return false;
-    }
-    out.derived() = finish(lu);
-    return true;
 }
 
 }  // namespace detail
