@@ -373,7 +373,7 @@ TEST(ReadyMatrix, IsFactorisedWithoutACopy)
         }
         const Vector<long double> exact =
             exact_solution(B.cast<long double>(), b.cast<long double>());
-        EXPECT_LE(double(std::sqrt((result.solution.cast<long double>() - exact).squaredNorm())),
+        EXPECT_LE(double(std::sqrt((result.solution.template cast<long double>() - exact).squaredNorm())),
                   1e-10 * result.solution.norm());
     };
     check("const reference, compressed", compressed, Dense<double>(grid), &compressed.matrix(),

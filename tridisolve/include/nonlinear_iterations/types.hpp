@@ -6,7 +6,10 @@
 
 #include <nonlinear_iterations/detail/config.hpp>
 
+#include <cstddef>
 #include <limits>
+#include <new>
+#include <sstream>
 #include <string>
 
 /// Fixed-point and Newton iteration for nonlinear equations, with traces.
@@ -14,9 +17,10 @@ namespace nonlinear_iterations {
 
 /// What ended an iteration.
 ///
-/// The first two are convergence; `iteration_limit` is the end of the
-/// budget; the last two are a failed solve, which fixed_point_solve and
-/// newton_solve report at the step where it happens. The printing drivers
+/// `atol`, `rtol` and `stationary` are convergence; `iteration_limit` is the
+/// end of the budget; `factorization_failed` and `non_finite_iterate` are a
+/// failed solve, which fixed_point_solve and newton_solve report at the step
+/// where it happens. The printing drivers
 /// fixed_point_method and newton_method never stop early: they take every
 /// step up to their limit, as their trace shows.
 enum class StopReason {
@@ -24,11 +28,16 @@ enum class StopReason {
     rtol,                  ///< the update fell strictly below rtol times the new iterate's norm
     iteration_limit,       ///< max_itr steps were taken (none when max_itr <= 0)
     factorization_failed,  ///< SparseLU could not factorise A(x): singular, or not finite
-    non_finite_iterate     ///< the new iterate has a NaN or an infinity
+    non_finite_iterate,    ///< the new iterate has a NaN or an infinity
+    /// the update was exactly 0 and no tolerance caught it (atol = 0, and
+    /// rtol = 0 or x_new = 0): x is a fixed point of the step. Silent solves
+    /// only; the printing drivers run on to their limit.
+    stationary
 };
 
 /// The name of a stop reason, as spelt in the enumeration: "atol", "rtol",
-/// "iteration_limit", "factorization_failed" or "non_finite_iterate".
+/// "iteration_limit", "factorization_failed", "non_finite_iterate" or
+/// "stationary".
 inline std::string to_string(StopReason reason)
 {
     switch (reason) {
@@ -42,6 +51,8 @@ inline std::string to_string(StopReason reason)
             return "factorization_failed";
         case StopReason::non_finite_iterate:
             return "non_finite_iterate";
+        case StopReason::stationary:
+            return "stationary";
     }
     return "unknown";
 }
@@ -55,6 +66,30 @@ enum class OuterProduct {
     /// with the unit vector x / ||x||, O(n) beyond the factorisation of A(x).
     /// The choice for large n.
     implicit
+};
+
+/// Thrown by Newton's step with OuterProduct::dense when its n x n product
+/// x x^T, n^2 sizeof(Scalar) bytes, cannot be allocated. what() gives the
+/// bytes and names OuterProduct::implicit, which takes the same step in O(n)
+/// memory. A std::bad_alloc, so code that handles one handles this too.
+class DenseProductAllocationError : public std::bad_alloc {
+public:
+    /// The error for a product of n x n entries of `scalar_bytes` each.
+    DenseProductAllocationError(long long n, std::size_t scalar_bytes)
+    {
+        std::ostringstream text;
+        text.precision(3);
+        text << "nonlinear_iterations: Newton's step with OuterProduct::dense could not "
+                "allocate the n x n outer product x x^T for n = "
+             << n << ": " << static_cast<long double>(n) * n * scalar_bytes
+             << " bytes; OuterProduct::implicit takes the step in O(n) memory";
+        what_ = text.str();
+    }
+    /// The message.
+    const char* what() const noexcept override { return what_.c_str(); }
+
+private:
+    std::string what_;
 };
 
 /// The settings of fixed_point_solve and newton_solve, with the programs'
@@ -93,10 +128,12 @@ struct IterationResult {
     /// NaN when no step was taken.
     double last_update = std::numeric_limits<double>::quiet_NaN();
 
-    /// True exactly when a tolerance ended the loop (atol or rtol).
+    /// True exactly when the loop ended at a solution: a tolerance (atol or
+    /// rtol) or an exact fixed point (stationary).
     bool converged() const
     {
-        return stopped_by == StopReason::atol || stopped_by == StopReason::rtol;
+        return stopped_by == StopReason::atol || stopped_by == StopReason::rtol ||
+               stopped_by == StopReason::stationary;
     }
 };
 

@@ -105,8 +105,9 @@ bool with_compressed(const MatrixFunctor& A, const X& x, const Use& use)
 }
 
 // The factorisation of each step of one solve, or of one lone step.
-// Calling it with (A, x, check, use) calls A(x) once, passes the matrix to
-// check (which may throw), factorises it and hands the solver to use; it
+// Calling it with (A, x, admit, use) calls A(x) once and passes the matrix
+// to admit, which may throw, and says whether there is anything to
+// factorise; then it factorises the matrix and hands the solver to use. It
 // returns false, without calling use, when the factorisation failed.
 //
 // The default: as ever, a copy and a fresh SparseLU under COLAMD.
@@ -115,12 +116,14 @@ class DefaultFactorization {
 public:
     explicit DefaultFactorization(Analysis) {}
 
-    template <typename MatrixFunctor, typename DerivedX, typename Check, typename Use>
+    template <typename MatrixFunctor, typename DerivedX, typename Admit, typename Use>
     bool operator()(const MatrixFunctor& A, const Eigen::MatrixBase<DerivedX>& x,
-                    const Check& check, const Use& use)
+                    const Admit& admit, const Use& use)
     {
         const auto M = detail::column_major_copy(A, x);
-        check(M);
+        if (!admit(M)) {
+            return true;
+        }
         Solver lu;
         if (!detail::factorize(lu, M)) {
             return false;
@@ -139,12 +142,19 @@ public:
 
     explicit NamedFactorization(Analysis analysis) : analysis_(analysis) {}
 
-    template <typename MatrixFunctor, typename DerivedX, typename Check, typename Use>
+    template <typename MatrixFunctor, typename DerivedX, typename Admit, typename Use>
     bool operator()(const MatrixFunctor& A, const Eigen::MatrixBase<DerivedX>& x,
-                    const Check& check, const Use& use)
+                    const Admit& admit, const Use& use)
     {
         return detail::with_compressed<Matrix>(A, x.derived(), [&](const Matrix& M) {
-            check(M);
+            if (!admit(M)) {
+                return true;
+            }
+            // As on the default path: a solver may accept a NaN or an
+            // infinity and solve to a finite but wrong vector.
+            if (!M.coeffs().allFinite()) {
+                return false;
+            }
             return analysis_ == Analysis::once ? factorize_kept(M, use) : factorize_fresh(M, use);
         });
     }
@@ -217,15 +227,19 @@ bool factorized_step(const char* routine, Factorization& factorization, const Ma
                      Eigen::MatrixBase<DerivedOut>& out, const Finish& finish)
 {
     detail::check_step_arguments(routine, b, x, out);
-    if (b.size() == 0) {
-        out.derived() = b;  // SparseLU cannot take a 0 x 0 matrix
-        return true;
-    }
-    const auto check = [&](const auto& M) { detail::check_matrix(routine, M, b.size()); };
+    // A(x) is checked against b even for an empty system, which is then not
+    // factorised: SparseLU cannot take a 0 x 0 matrix.
+    const auto admit = [&](const auto& M) {
+        detail::check_matrix(routine, M, b.size());
+        return b.size() != 0;
+    };
     const auto use = [&](const auto& solver) { out.derived() = finish(solver); };
-    if (!factorization(A, x, check, use)) {
+    if (!factorization(A, x, admit, use)) {
         detail::fill_with_nan(b.size(), out);
         return false;
+    }
+    if (b.size() == 0) {
+        out.derived() = b;
     }
     return true;
 }

@@ -19,26 +19,36 @@
 namespace nonlinear_iterations {
 namespace detail {
 
-// A(x) as the column-major sparse matrix that SparseLU factorises. Copying a
-// column-major result is a plain (compressing) copy; a row-major one is
-// converted, which SparseLU could not do for itself.
+// A(x) as the compressed column-major sparse matrix that SparseLU
+// factorises. Copying a column-major result compresses it, but a result
+// returned by value is not copied at all (C++17 elides it) and may be left
+// uncompressed by insert(), which SparseLU's analysis reads past; hence the
+// explicit makeCompressed. A row-major result is converted, which SparseLU
+// could not do for itself.
 template <typename MatrixFunctor, typename DerivedX>
 auto column_major_copy(const MatrixFunctor& A, const Eigen::MatrixBase<DerivedX>& x)
 {
     using Matrix = std::decay_t<decltype(A(x.derived()))>;
     using ColMajor = Eigen::SparseMatrix<typename Matrix::Scalar, Eigen::ColMajor,
                                          typename Matrix::StorageIndex>;
-    return ColMajor(A(x.derived()));
+    ColMajor M(A(x.derived()));
+    M.makeCompressed();
+    return M;
 }
 
 template <typename Matrix>
 using sparse_lu_t = Eigen::SparseLU<Matrix, Eigen::COLAMDOrdering<typename Matrix::StorageIndex>>;
 
 // Orders the columns of M, analyses and factorises it, all afresh; true when
-// the factorisation succeeded. A NaN on the diagonal makes it fail.
+// the factorisation succeeded. A NaN or an infinity anywhere in M fails it:
+// SparseLU accepts an infinite pivot and then solves to a finite but wrong
+// vector. M is compressed, so its values are coeffs().
 template <typename Matrix>
 bool factorize(sparse_lu_t<Matrix>& lu, const Matrix& M)
 {
+    if (!M.coeffs().allFinite()) {
+        return false;
+    }
     lu.analyzePattern(M);
     lu.factorize(M);
     return lu.info() == Eigen::Success;
@@ -46,14 +56,20 @@ bool factorize(sparse_lu_t<Matrix>& lu, const Matrix& M)
 
 // M^{-1} y with the factorisation in lu, as a plain Vector, never rescaled:
 // it overflows where the triangular solves do. The solve runs in a dynamic
-// vector whatever Vector is: for a fixed-size one, g++ 12 at -O2
-// and -O3 reports a false -Wstringop-overflow inside SparseLU's supernodal
-// solve, in the consumer's own build. For a VectorXd nothing changes.
+// vector of unbounded size whatever Vector is: for a fixed-size one, g++ 12
+// at -O2 and -O3 reports a false -Wstringop-overflow inside SparseLU's
+// supernodal solve, in the consumer's own build. A Vector of unbounded size
+// is the solve's own result, not a copy of it.
 template <typename Vector, typename LU, typename Derived>
 Vector plain_solve(const LU& lu, const Eigen::MatrixBase<Derived>& y)
 {
-    const Eigen::Matrix<typename Vector::Scalar, Eigen::Dynamic, 1> result = lu.solve(y);
-    return result;
+    if constexpr (Vector::MaxSizeAtCompileTime == Eigen::Dynamic) {
+        Vector result = lu.solve(y);
+        return result;
+    } else {
+        const Eigen::Matrix<typename Vector::Scalar, Eigen::Dynamic, 1> result = lu.solve(y);
+        return result;
+    }
 }
 
 // M^{-1} y with the factorisation in lu, as a plain Vector, rescaled where
