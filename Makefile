@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # make run          installs what the programs need, builds them, runs both
 # make test         adds GoogleTest, builds the tests, runs the test suite
-# make bench        adds Google Benchmark and times one step of each method
+# make bench        adds Google Benchmark, times one step of each method, and each solver
 # make plot         redraws docs/convergence.svg and docs/two-cycle.svg
 # make install      installs into $(DESTDIR)$(PREFIX), PREFIX=/usr/local by default
 # make package      writes the two .debs into $(BUILD_DIR)/packages
@@ -60,8 +60,9 @@ test:
 
 bench:
 	@$(call install_packages,$(BENCH_PACKAGES))
-	@$(call build,-DNONLINEAR_ITERATIONS_BUILD_BENCHMARKS=ON,--target step_cost_benchmark)
+	@$(call build,-DNONLINEAR_ITERATIONS_BUILD_BENCHMARKS=ON,--target step_cost_benchmark solver_choice_benchmark)
 	@$(BUILD_DIR)/bench/step_cost_benchmark
+	@$(BUILD_DIR)/bench/solver_choice_benchmark
 
 plot: programs
 	@$(call install_packages,$(PLOT_PACKAGES))

@@ -7,6 +7,7 @@
 
 #include <Eigen/Dense>
 #include <Eigen/Sparse>
+#include <Eigen/SparseCholesky>
 
 #include <complex>
 
@@ -50,6 +51,18 @@ int main()
     };
     Eigen::VectorXd x_new;
     nli::newton_step(Mutable{}, b, b, x_new);
+#elif defined(SOLVER_WITHOUT_FACTORIZE)
+    struct ComputeOnly {  // compute() alone, as some solvers offer
+        using MatrixType = Eigen::SparseMatrix<double>;
+        void analyzePattern(const MatrixType&) {}
+        void compute(const MatrixType&) {}
+        Eigen::ComputationInfo info() const { return Eigen::Success; }
+        Eigen::VectorXd solve(const Eigen::VectorXd& y) const { return y; }
+    };
+    nli::fixed_point_solve(nli::with_solver<ComputeOnly>(Sparse{}), b, nli::SolveOptions{});
+#elif defined(SOLVER_INDEX_MISMATCH)
+    using LongIndexed = Eigen::SimplicialLDLT<Eigen::SparseMatrix<double, Eigen::ColMajor, long>>;
+    nli::newton_solve(nli::with_solver<LongIndexed>(Sparse{}), b, nli::SolveOptions{});
 #endif
     return int(b.size());
 }

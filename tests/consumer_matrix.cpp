@@ -5,15 +5,20 @@
 // promises (dynamic and fixed sizes, float, double and long double) it
 // solves A(x) x = b with A(x) = L + (2 + ||x||) I, L the path Laplacian, by
 // both methods and both outer products, through the named options, a start
-// vector and an observer, and takes single steps into a view. Each result is
+// vector and an observer, with the default solver and with TridiagonalSolver
+// and SimplicialLDLT named by with_solver, and takes single steps into a
+// view. Each result is
 // checked against the residual of the equation, computed densely, and a
 // refused call must throw in every build. Exits with status 1 on a failure.
 #include <nonlinear_iterations/nonlinear_iteration.hpp>
+#include <nonlinear_iterations/tridiagonal_solver.hpp>
 
 #include <Eigen/Dense>
 #include <Eigen/Sparse>
+#include <Eigen/SparseCholesky>
 
 #include <cmath>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
@@ -78,7 +83,18 @@ void solve_with(const char* name)
         const Vector x0 = Vector::Zero(n);
         const auto newton = nli::newton_solve(A, b, x0, options, observer);
         const auto fixed = nli::fixed_point_solve(A, b, options);
-        for (const auto* result : {&newton, &fixed}) {
+        // The same system through solvers named by with_solver.
+        using Tridiagonal = nli::TridiagonalSolver<Scalar>;
+        using LDLT = Eigen::SimplicialLDLT<Eigen::SparseMatrix<Scalar>>;
+        const auto tridiagonal_newton =
+            nli::newton_solve(nli::with_solver<Tridiagonal>(A, nli::Analysis::once), b, options);
+        const auto tridiagonal_fixed =
+            nli::fixed_point_solve(nli::with_solver<Tridiagonal>(std::cref(A)), b, options);
+        const auto ldlt_newton = nli::newton_solve(nli::with_solver<LDLT>(A), b, options);
+        const auto ldlt_fixed =
+            nli::fixed_point_solve(nli::with_solver<LDLT>(A, nli::Analysis::once), b, options);
+        for (const auto* result : {&newton, &fixed, &tridiagonal_newton, &tridiagonal_fixed,
+                                   &ldlt_newton, &ldlt_fixed}) {
             const Eigen::Matrix<Scalar, Eigen::Dynamic, 1> x = result->solution;
             const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic> dense = A(x);
             const Scalar residual = (dense * x - b).norm();
@@ -97,6 +113,8 @@ void solve_with(const char* name)
     nli::newton_step(A, b, storage.segment(1, n), storage.segment(1, n));
     nli::newton_step(A, b, storage.segment(1, n), storage.segment(1, n),
                      nli::OuterProduct::implicit);
+    nli::newton_step(nli::with_solver<nli::TridiagonalSolver<Scalar>>(A), b,
+                     storage.segment(1, n), storage.segment(1, n), nli::OuterProduct::implicit);
     expect(storage(0) == Scalar(7) && storage(n + 1) == Scalar(7), std::string(name) + ": view");
     expect(storage.allFinite(), std::string(name) + ": steps finite");
 

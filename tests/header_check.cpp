@@ -5,9 +5,11 @@
 #include <nonlinear_iterations/newton_arctan.hpp>
 #include <nonlinear_iterations/nonlinear_iteration.hpp>
 #include <nonlinear_iterations/tridiagonal_problem.hpp>
+#include <nonlinear_iterations/tridiagonal_solver.hpp>
 
 #include <Eigen/Dense>
 #include <Eigen/Sparse>
+#include <Eigen/SparseCholesky>
 
 #include <sstream>
 
@@ -16,7 +18,8 @@
 int fixed_point_step, newton_step, fixed_point_solve, newton_solve, fixed_point_method,
     newton_method, newton_arctan, newton_arctan_step, newton_arctan_history,
     newton_arctan_max_steps, for_each_tridiagonal_entry, insert_tridiagonal_pattern,
-    TridiagonalShift, IterationResult, StopReason, SolveOptions, OuterProduct, to_string, detail;
+    TridiagonalShift, IterationResult, StopReason, SolveOptions, OuterProduct, to_string, detail,
+    with_solver, WithSolver, Analysis, TridiagonalSolver;
 
 namespace {
 
@@ -51,7 +54,15 @@ int instantiate()
     options.atol = 1e-6;
     options.outer_product = nli::OuterProduct::implicit;
     const auto observe = [](int, double) {};
-    return nli::fixed_point_solve(A, b, 1e-6, 1e-6, 10).steps +
+    const auto tridiagonal = nli::with_solver<nli::TridiagonalSolver<Scalar>>(A, nli::Analysis::once);
+    const auto ldlt = nli::with_solver<Eigen::SimplicialLDLT<Eigen::SparseMatrix<Scalar>>>(A);
+    nli::fixed_point_step(tridiagonal, b, b, x_new);
+    nli::newton_step(ldlt, b, b, x_new, nli::OuterProduct::implicit);
+    nli::fixed_point_method(ldlt, b, 1e-6, 1e-6, 10, out);
+    nli::newton_method(tridiagonal, b, 1e-6, 1e-6, 10, out);
+    return nli::fixed_point_solve(tridiagonal, b, options).steps +
+           nli::newton_solve(ldlt, b, options).steps +
+           nli::fixed_point_solve(A, b, 1e-6, 1e-6, 10).steps +
            nli::newton_solve(A, b, 1e-6, 1e-6, 10).steps +
            nli::fixed_point_solve(A, b, Vector::Zero(3), options, observe).steps +
            nli::newton_solve(A, b, options).steps;

@@ -5,6 +5,7 @@
 // sparse solvers under test.
 #include <nonlinear_iterations/nonlinear_iteration.hpp>
 #include <nonlinear_iterations/tridiagonal_problem.hpp>
+#include <nonlinear_iterations/tridiagonal_solver.hpp>
 
 #include "reference.hpp"
 
@@ -20,6 +21,7 @@
 #include <functional>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -411,6 +413,141 @@ TEST(FailedFactorization, EndsTheSolve)
     nli::newton_method(nli::with_solver<LDLT>(Singular{}, nli::Analysis::once), b, 1e-13, 1e-11, 3,
                        out);
     EXPECT_NE(out.str().find("[Step 2] Error: nan"), std::string::npos) << out.str();
+}
+
+// ---------------------------------------------------------------------------
+// TridiagonalSolver on the programs' kind of problem: T0 + (3 + ||x||) I from
+// the programs' own functor (by reference, uncompressed) and L + (1 + ||x||) I
+// rewritten in place (by const reference, compressed), for every method and
+// both analyses, from the programs' right-hand side and tolerances.
+
+TEST(TridiagonalSolverSteps, BothMethodsReachTheDefaultsSolution)
+{
+    using Tridiagonal = nli::TridiagonalSolver<double>;
+    constexpr int n = 100;
+    Sparse<double> T(n, n);
+    nli::insert_tridiagonal_pattern(T);
+    const nli::TridiagonalShift program(T, n);
+    Dense<double> laplacian = 2 * Dense<double>::Identity(n, n);
+    for (int i = 0; i + 1 < n; ++i) {
+        laplacian(i, i + 1) = laplacian(i + 1, i) = -1;
+    }
+    const Dense<double> B = laplacian + Dense<double>::Identity(n, n);  // + (3 + ||x||) I
+    const InPlace<double> in_place(Sparse<double>(B.sparseView()));
+    const Vector<double> b = reference::program_rhs(n);
+
+    const auto check = [&](const char* problem, const auto& A, const Dense<long double>& B) {
+        const Vector<long double> exact = exact_solution(B, b.cast<long double>());
+        for (const Method method : {Method::fixed_point, Method::newton_dense,
+                                    Method::newton_implicit}) {
+            for (const nli::Analysis analysis : {nli::Analysis::every_step, nli::Analysis::once}) {
+                SCOPED_TRACE(std::string(problem) + ", " + name(method) +
+                             (analysis == nli::Analysis::once ? ", once" : ", every step"));
+                const auto expected = solve(method, A, b, nli::SolveOptions{});
+                const auto result =
+                    solve(method, nli::with_solver<Tridiagonal>(std::cref(A), analysis), b,
+                          nli::SolveOptions{});
+                ASSERT_TRUE(expected.converged());
+                ASSERT_TRUE(result.converged()) << nli::to_string(result.stopped_by);
+                // Both stop on the same tolerances, within a few steps of each other.
+                EXPECT_LE(std::abs(result.steps - expected.steps), 1);
+                const double size = result.solution.norm();
+                EXPECT_LE((result.solution - expected.solution).norm(), 1e-9 * size);
+                EXPECT_LE(double(std::sqrt(
+                              (result.solution.template cast<long double>() - exact).squaredNorm())),
+                          1e-9 * size);
+            }
+        }
+    };
+    check("program's functor", program, reference::dense_shifted<long double>(n, 0));
+    check("Laplacian in place", in_place, B.cast<long double>());
+}
+
+// A matrix that TridiagonalSolver cannot take, or an A(x) that is not finite,
+// ends the solve with factorization_failed for a named solver as for the
+// default one; the printing driver carries on to its limit with NaN.
+struct RefusedCase {
+    const char* name;
+    Dense<double> matrix;
+};
+
+template <typename Solver>
+void expect_failed_factorization(const RefusedCase& c)
+{
+    const Sparse<double> M = c.matrix.sparseView();
+    const auto A = [&M](const Vector<double>&) -> const Sparse<double>& { return M; };
+    const Vector<double> b = Vector<double>::Ones(M.rows());
+    for (const Method method : {Method::fixed_point, Method::newton_dense, Method::newton_implicit}) {
+        for (const nli::Analysis analysis : {nli::Analysis::every_step, nli::Analysis::once}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + name(method));
+            const auto result =
+                solve(method, nli::with_solver<Solver>(A, analysis), b, nli::SolveOptions{});
+            EXPECT_EQ(result.stopped_by, nli::StopReason::factorization_failed);
+            EXPECT_EQ(result.steps, 1);
+            EXPECT_TRUE(result.solution.array().isNaN().all());
+        }
+    }
+    Vector<double> x_new;
+    nli::fixed_point_step(nli::with_solver<Solver>(A), b, b, x_new);
+    EXPECT_TRUE(x_new.array().isNaN().all());
+}
+
+std::vector<RefusedCase> refused_cases()
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    Dense<double> penta = 6 * Dense<double>::Identity(6, 6);
+    for (int i = 0; i + 2 < 6; ++i) {
+        penta(i, i + 2) = penta(i + 2, i) = 1;
+    }
+    Dense<double> with_nan = reference::dense_shifted(5, 0.0);
+    with_nan(2, 2) = nan;
+    Dense<double> with_inf = reference::dense_shifted(5, 0.0);
+    with_inf(3, 4) = with_inf(4, 3) = inf;
+    return {{"pentadiagonal", penta}, {"NaN", with_nan}, {"infinity", with_inf}};
+}
+
+TEST(FailedFactorization, TridiagonalSolverRefusesWhatItCannotTake)
+{
+    for (const RefusedCase& c : refused_cases()) {
+        expect_failed_factorization<nli::TridiagonalSolver<double>>(c);
+    }
+}
+
+TEST(FailedFactorization, ANonFiniteMatrixFailsWithEverySolver)
+{
+    for (const RefusedCase& c : refused_cases()) {
+        if (std::string(c.name) != "pentadiagonal") {
+            expect_failed_factorization<LDLT>(c);
+            expect_failed_factorization<Eigen::SparseLU<Sparse<double>>>(c);
+        }
+    }
+}
+
+// The size checks hold for a named solver: A(x) against b, even when b is
+// empty, in which case nothing is factorised.
+TEST(NamedSolver, ChecksTheSizeOfAxAndSolvesTheEmptySystem)
+{
+    const auto sized = [](Eigen::Index n) {
+        return [n](const Vector<double>&) -> Sparse<double> {
+            Sparse<double> M(n, n);
+            M.setIdentity();
+            return M;
+        };
+    };
+    const Vector<double> three = Vector<double>::Ones(3);
+    const Vector<double> empty(0);
+    Vector<double> x_new;
+    EXPECT_THROW(nli::fixed_point_step(nli::with_solver<LDLT>(sized(4)), three, three, x_new),
+                 std::invalid_argument);
+    EXPECT_THROW(nli::newton_solve(nli::with_solver<nli::TridiagonalSolver<double>>(sized(2),
+                                                                                     nli::Analysis::once),
+                                   three, nli::SolveOptions{}),
+                 std::invalid_argument);
+    EXPECT_THROW(nli::fixed_point_step(nli::with_solver<LDLT>(sized(1)), empty, empty, x_new),
+                 std::invalid_argument);
+    nli::newton_step(nli::with_solver<LDLT>(sized(0)), empty, empty, x_new);
+    EXPECT_EQ(x_new.size(), 0);
 }
 
 // ---------------------------------------------------------------------------

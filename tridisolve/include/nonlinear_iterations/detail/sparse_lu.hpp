@@ -55,8 +55,8 @@ bool factorize(sparse_lu_t<Matrix>& lu, const Matrix& M)
 }
 
 // M^{-1} y with the factorisation in lu, as a plain Vector, never rescaled:
-// it overflows where the triangular solves do. The solve runs in a dynamic
-// vector of unbounded size whatever Vector is: for a fixed-size one, g++ 12
+// it overflows where the triangular solves do. The solve runs on dynamic
+// vectors of unbounded size whatever Vector is: for a fixed-size one, g++ 12
 // at -O2 and -O3 reports a false -Wstringop-overflow inside SparseLU's
 // supernodal solve, in the consumer's own build. A Vector of unbounded size
 // is the solve's own result, not a copy of it.
@@ -67,7 +67,10 @@ Vector plain_solve(const LU& lu, const Eigen::MatrixBase<Derived>& y)
         Vector result = lu.solve(y);
         return result;
     } else {
-        const Eigen::Matrix<typename Vector::Scalar, Eigen::Dynamic, 1> result = lu.solve(y);
+        // y too, since a solver may return a result of y's own shape.
+        using Dynamic = Eigen::Matrix<typename Vector::Scalar, Eigen::Dynamic, 1>;
+        const Dynamic rhs = y;
+        const Dynamic result = lu.solve(rhs);
         return result;
     }
 }
