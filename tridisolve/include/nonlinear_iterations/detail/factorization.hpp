@@ -24,7 +24,18 @@
 #include <vector>
 
 namespace nonlinear_iterations {
+
+template <typename Scalar_>
+class TridiagonalSolver;
+
 namespace detail {
+
+// Whether Solver's factorize fails (info() is not Success) on a NaN or an
+// infinity in the matrix by itself, so that the step need not look first.
+template <typename Solver>
+struct refuses_non_finite : std::false_type {};
+template <typename Scalar>
+struct refuses_non_finite<TridiagonalSolver<Scalar>> : std::true_type {};
 
 // The column-major matrix of A(x) for an iterate of type X.
 template <typename MatrixFunctor, typename X>
@@ -152,7 +163,7 @@ public:
             }
             // As on the default path: a solver may accept a NaN or an
             // infinity and solve to a finite but wrong vector.
-            if (!M.coeffs().allFinite()) {
+            if (!refuses_non_finite<Solver>::value && !M.coeffs().allFinite()) {
                 return false;
             }
             return analysis_ == Analysis::once ? factorize_kept(M, use) : factorize_fresh(M, use);
