@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace nli = nonlinear_iterations;
@@ -30,7 +31,16 @@ template <typename Scalar>
 class MisuseTest : public ::testing::Test {
 };
 using Scalars = ::testing::Types<float, double, long double>;
-TYPED_TEST_SUITE(MisuseTest, Scalars);
+struct ScalarName {
+    template <typename S>
+    static std::string GetName(int)
+    {
+        return std::is_same<S, float>::value    ? "float"
+               : std::is_same<S, double>::value ? "double"
+                                                : "long_double";
+    }
+};
+TYPED_TEST_SUITE(MisuseTest, Scalars, ScalarName);
 
 // Eigen's recipe for filling a matrix, returned by value: reserve, insert,
 // return. The result is uncompressed, and C++17 elides any copy of it.
