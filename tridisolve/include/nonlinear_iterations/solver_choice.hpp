@@ -123,11 +123,17 @@ private:
 /// fails (info() is not Eigen::Success), the step's x_new is NaN and a solve
 /// stops with StopReason::factorization_failed.
 ///
-/// Pick the solver by the matrix: Eigen::SparseLU for a general one;
+/// Pick the solver by the matrix: nonlinear_iterations::TridiagonalSolver
+/// for a tridiagonal one; Eigen::SparseLU for a general one;
 /// Eigen::SimplicialLDLT or SimplicialLLT for a symmetric positive definite
 /// one only, since they read one triangle and are silently wrong for a
-/// nonsymmetric matrix; Eigen::SparseQR with COLAMDOrdering for a
-/// rank-deficient one.
+/// nonsymmetric matrix, such as most Jacobians; Eigen::SparseQR with
+/// COLAMDOrdering for a rank-deficient one.
+///
+/// For large steps, let the functor keep one compressed matrix of a fixed
+/// pattern, rewrite its values in place (through coeffRef pointers or
+/// diagonal()) and return it by const reference: with Analysis::once the
+/// pattern is analysed once, and no step builds or copies a matrix.
 ///
 /// \tparam Solver as for WithSolver; given explicitly.
 /// \param A        the matrix functor, copied; pass std::ref(A) or

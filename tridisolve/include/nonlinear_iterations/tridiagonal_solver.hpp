@@ -206,7 +206,7 @@ private:
                 } else {
                     return Eigen::InvalidInput;  // off the band, or out of range
                 }
-                all_finite = all_finite & finite(value[p]);
+                all_finite = all_finite && finite(value[p]);
             }
         }
         return all_finite ? Eigen::Success : Eigen::NumericalIssue;
@@ -244,17 +244,17 @@ private:
             // Row i of U and L's multiplier i are final: checked here, in the
             // pass that makes them, rather than in passes of their own.
             const Scalar upper2 = i + 2 < n ? du2_[i] : Scalar(0);
-            sound = sound & (d_[i] != Scalar(0)) & finite(d_[i]) & finite(du_[i]) &
-                    finite(upper2) & finite(dl_[i]);
+            sound = sound && d_[i] != Scalar(0) && finite(d_[i]) && finite(du_[i]) &&
+                    finite(upper2) && finite(dl_[i]);
         }
         if (n > 0) {
-            sound = sound & (d_[n - 1] != Scalar(0)) & finite(d_[n - 1]);
+            sound = sound && d_[n - 1] != Scalar(0) && finite(d_[n - 1]);
         }
         return sound ? Eigen::Success : Eigen::NumericalIssue;
     }
 
     // Not NaN and not infinite; a comparison, so that the loop stays free of
-    // calls and branches.
+    // calls.
     static bool finite(Scalar s) { return std::abs(s) <= std::numeric_limits<Scalar>::max(); }
 
     // Overwrites the n entries at x, one right-hand side, with the solution:
