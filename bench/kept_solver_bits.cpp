@@ -71,7 +71,8 @@ int differing_steps(const F& A, const Vector& b, int method, int steps)
             nli::detail::fixed_point_step("fixed_point_step", A, b, x, fresh);
             nli::detail::fixed_point_step("fixed_point_step", kept, A, b, x, reused);
         } else {
-            const auto product = method == 1 ? nli::OuterProduct::dense : nli::OuterProduct::implicit;
+            const auto product =
+                method == 1 ? nli::OuterProduct::dense : nli::OuterProduct::implicit;
             nli::detail::newton_step("newton_step", A, b, x, fresh, product);
             nli::detail::newton_step("newton_step", kept, A, b, x, reused, product);
         }

@@ -3,8 +3,8 @@
 // (every step and once) and TridiagonalSolver, each as a ratio to a plain
 // tridiagonal (Thomas) sweep of the same matrix timed in the same run, with
 // the heap bytes per unknown that it allocates beyond the caller's A(x), b,
-// x and x_new (every operator new and malloc is counted). A(x) = L + (4 + ||x||) I, L the path Laplacian (-1, 2, -1),
-// is built once and returned by const reference; for a whole solve its
+// x and x_new (every operator new and malloc is counted). A(x) = L + (4 + ||x||) I, L the path
+// Laplacian (-1, 2, -1), is built once and returned by const reference; for a whole solve its
 // diagonal is rewritten in place at each call, as the reference shows.
 //   solver_choice_benchmark [Google Benchmark flags]
 // prints Google Benchmark's table, then the ratios as a Markdown table.
@@ -97,7 +97,10 @@ void thomas(const std::vector<double>& lower, const std::vector<double>& diagona
     }
 }
 
-Vector right_hand_side(Eigen::Index n) { return Vector::LinSpaced(n, -1.0, 2.0); }
+Vector right_hand_side(Eigen::Index n)
+{
+    return Vector::LinSpaced(n, -1.0, 2.0);
+}
 
 void sweep(benchmark::State& state)
 {
@@ -250,13 +253,15 @@ public:
                 sweep_time[row.name.substr(row.name.rfind('/') + 1)] = row.time;
             }
         }
-        std::printf("\n| variant | n | time (us) | x the sweep | B/unknown |\n|---|---|---|---|---|\n");
+        std::printf(
+            "\n| variant | n | time (us) | x the sweep | B/unknown |\n|---|---|---|---|---|\n");
         for (const Row& row : rows_) {
             const std::string rest = row.name.substr(0, row.name.find("/iterations:"));
             const std::string n = rest.substr(rest.rfind('/') + 1);
             const double base = sweep_time.count(n) != 0 ? sweep_time[n] : 0;
-            std::printf("| %s | %s | %.1f | %.2f | %.1f |\n", rest.substr(0, rest.rfind('/')).c_str(),
-                        n.c_str(), row.time, base > 0 ? row.time / base : 0.0, row.bytes);
+            std::printf("| %s | %s | %.1f | %.2f | %.1f |\n",
+                        rest.substr(0, rest.rfind('/')).c_str(), n.c_str(), row.time,
+                        base > 0 ? row.time / base : 0.0, row.bytes);
         }
     }
 
@@ -278,7 +283,8 @@ BENCHMARK_CAPTURE(step, fixed_point_tridiagonal, Kind::fixed_point, tridiagonal)
 BENCHMARK_CAPTURE(step, newton_default, Kind::newton, default_solver)->Apply(sizes);
 BENCHMARK_CAPTURE(step, newton_ldlt, Kind::newton, ldlt)->Apply(sizes);
 BENCHMARK_CAPTURE(step, newton_tridiagonal, Kind::newton, tridiagonal)->Apply(sizes);
-BENCHMARK_CAPTURE(solve, fixed_point_default, Kind::fixed_point, default_solver)->Apply(solve_sizes);
+BENCHMARK_CAPTURE(solve, fixed_point_default, Kind::fixed_point, default_solver)
+    ->Apply(solve_sizes);
 BENCHMARK_CAPTURE(solve, fixed_point_ldlt, Kind::fixed_point, ldlt)->Apply(solve_sizes);
 BENCHMARK_CAPTURE(solve, fixed_point_ldlt_once, Kind::fixed_point, ldlt_once)->Apply(solve_sizes);
 BENCHMARK_CAPTURE(solve, fixed_point_tridiagonal, Kind::fixed_point, tridiagonal)

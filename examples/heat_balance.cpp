@@ -98,8 +98,8 @@ int main()
     // Analysis::once the solve analyses its fixed pattern at the first step
     // only; std::cref(A) refers to A rather than copying it.
     using LDLT = Eigen::SimplicialLDLT<Eigen::SparseMatrix<double>>;
-    const auto ldlt =
-        nli::fixed_point_solve(nli::with_solver<LDLT>(std::cref(A), nli::Analysis::once), q, options);
+    const auto ldlt = nli::fixed_point_solve(
+        nli::with_solver<LDLT>(std::cref(A), nli::Analysis::once), q, options);
     const auto banded = nli::newton_solve(
         nli::with_solver<nli::TridiagonalSolver<double>>(std::cref(A)), q, options);
     //! [solver]
@@ -108,8 +108,8 @@ int main()
     const double residual = r.norm();
     const bool ok = fixed.converged() && watched == fixed.steps &&
                     (fixed.solution - x).norm() < 1e-10 && residual < 1e-13 * q.norm() &&
-                    ldlt.converged() && (ldlt.solution - x).norm() < 1e-10 &&
-                    banded.converged() && (banded.solution - x).norm() < 1e-10;
+                    ldlt.converged() && (ldlt.solution - x).norm() < 1e-10 && banded.converged() &&
+                    (banded.solution - x).norm() < 1e-10;
     std::cout << "fixed point: " << fixed.steps << " steps, Newton: " << newton.steps << " steps; "
               << (ok ? "both agree, residual " : "FAILED, residual ") << residual << "\n";
     return ok ? 0 : 1;

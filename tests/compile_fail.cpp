@@ -61,7 +61,7 @@ int main()
     };
     nli::fixed_point_solve(nli::with_solver<ComputeOnly>(Sparse{}), b, nli::SolveOptions{});
 #elif defined(SOLVER_INDEX_MISMATCH)
-    using LongIndexed = Eigen::SimplicialLDLT<Eigen::SparseMatrix<double, Eigen::ColMajor, long>>;
+    using LongIndexed = Eigen::SimplicialLDLT<Eigen::SparseMatrix<double, Eigen::ColMajor, long> >;
     nli::newton_solve(nli::with_solver<LongIndexed>(Sparse{}), b, nli::SolveOptions{});
 #endif
     return int(b.size());

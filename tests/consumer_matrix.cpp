@@ -113,8 +113,8 @@ void solve_with(const char* name)
     nli::newton_step(A, b, storage.segment(1, n), storage.segment(1, n));
     nli::newton_step(A, b, storage.segment(1, n), storage.segment(1, n),
                      nli::OuterProduct::implicit);
-    nli::newton_step(nli::with_solver<nli::TridiagonalSolver<Scalar>>(A), b,
-                     storage.segment(1, n), storage.segment(1, n), nli::OuterProduct::implicit);
+    nli::newton_step(nli::with_solver<nli::TridiagonalSolver<Scalar>>(A), b, storage.segment(1, n),
+                     storage.segment(1, n), nli::OuterProduct::implicit);
     expect(storage(0) == Scalar(7) && storage(n + 1) == Scalar(7), std::string(name) + ": view");
     expect(storage.allFinite(), std::string(name) + ": steps finite");
 

@@ -54,7 +54,8 @@ int instantiate()
     options.atol = 1e-6;
     options.outer_product = nli::OuterProduct::implicit;
     const auto observe = [](int, double) {};
-    const auto tridiagonal = nli::with_solver<nli::TridiagonalSolver<Scalar>>(A, nli::Analysis::once);
+    const auto tridiagonal =
+        nli::with_solver<nli::TridiagonalSolver<Scalar>>(A, nli::Analysis::once);
     const auto ldlt = nli::with_solver<Eigen::SimplicialLDLT<Eigen::SparseMatrix<Scalar>>>(A);
     nli::fixed_point_step(tridiagonal, b, b, x_new);
     nli::newton_step(ldlt, b, b, x_new, nli::OuterProduct::implicit);

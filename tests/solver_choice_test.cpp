@@ -153,7 +153,8 @@ const char* name(Method method)
 // Every solver reaches the default's solution, and the exact one.
 
 template <typename Solver>
-class EverySolver : public ::testing::Test {};
+class EverySolver : public ::testing::Test {
+};
 
 using Solvers = ::testing::Types<Eigen::SparseLU<Sparse<double>, Eigen::NaturalOrdering<int>>, LDLT,
                                  Eigen::SimplicialLLT<Sparse<double>>,
@@ -175,8 +176,8 @@ TYPED_TEST(EverySolver, ReachesTheDefaultsSolution)
     const auto check = [&](const char* problem, const auto& A, const Dense<long double>& B) {
         const Vector<double> b = smooth_rhs(B.rows());
         const Vector<long double> exact = exact_solution(B, b.cast<long double>());
-        for (const Method method : {Method::fixed_point, Method::newton_dense,
-                                    Method::newton_implicit}) {
+        for (const Method method :
+             {Method::fixed_point, Method::newton_dense, Method::newton_implicit}) {
             for (const nli::Analysis analysis : {nli::Analysis::every_step, nli::Analysis::once}) {
                 SCOPED_TRACE(std::string(problem) + ", " + name(method) +
                              (analysis == nli::Analysis::once ? ", once" : ", every step"));
@@ -187,9 +188,10 @@ TYPED_TEST(EverySolver, ReachesTheDefaultsSolution)
                 ASSERT_TRUE(result.converged()) << nli::to_string(result.stopped_by);
                 const double size = result.solution.norm();
                 EXPECT_LE((result.solution - expected.solution).norm(), 1e-10 * size);
-                EXPECT_LE(double(std::sqrt(
-                              (result.solution.template cast<long double>() - exact).squaredNorm())),
-                          1e-10 * size);
+                EXPECT_LE(
+                    double(std::sqrt(
+                        (result.solution.template cast<long double>() - exact).squaredNorm())),
+                    1e-10 * size);
             }
         }
     };
@@ -203,7 +205,8 @@ TYPED_TEST(EverySolver, ReachesTheDefaultsSolution)
 // float, double and long double, with SimplicialLDLT kept for the solve.
 
 template <typename Scalar>
-class EveryScalar : public ::testing::Test {};
+class EveryScalar : public ::testing::Test {
+};
 
 using Scalars = ::testing::Types<float, double, long double>;
 TYPED_TEST_SUITE(EveryScalar, Scalars);
@@ -215,8 +218,8 @@ TYPED_TEST(EveryScalar, SimplicialLDLTReachesTheExactSolution)
     const Sparse<Scalar> grid = grid_laplacian_plus_identity<Scalar>(4, 3);
     const InPlace<Scalar> A(grid);
     const Vector<Scalar> b = smooth_rhs(grid.rows()).template cast<Scalar>();
-    const Vector<long double> exact =
-        exact_solution(Dense<Scalar>(grid).template cast<long double>(), b.template cast<long double>());
+    const Vector<long double> exact = exact_solution(
+        Dense<Scalar>(grid).template cast<long double>(), b.template cast<long double>());
     const long double eps = std::numeric_limits<Scalar>::epsilon();
     nli::SolveOptions options;
     options.atol = 0;
@@ -229,6 +232,40 @@ TYPED_TEST(EveryScalar, SimplicialLDLTReachesTheExactSolution)
         const long double error =
             std::sqrt((result.solution.template cast<long double>() - exact).squaredNorm());
         EXPECT_LE(error, 1000 * eps * std::sqrt(exact.squaredNorm()));
+    }
+}
+
+// TridiagonalSolver on the path Laplacian plus (1 + ||x||) I, rewritten in
+// place, for every scalar and both methods, once and every step.
+TYPED_TEST(EveryScalar, TridiagonalSolverReachesTheExactSolution)
+{
+    using Scalar = TypeParam;
+    constexpr int n = 12;
+    Dense<Scalar> B = 3 * Dense<Scalar>::Identity(n, n);
+    for (int i = 0; i + 1 < n; ++i) {
+        B(i, i + 1) = B(i + 1, i) = -1;
+    }
+    B(0, 0) = B(n - 1, n - 1) = 2;
+    const InPlace<Scalar> A(Sparse<Scalar>(B.sparseView()));
+    const Vector<Scalar> b = smooth_rhs(n).template cast<Scalar>();
+    const Vector<long double> exact =
+        exact_solution(B.template cast<long double>(), b.template cast<long double>());
+    const long double eps = std::numeric_limits<Scalar>::epsilon();
+    nli::SolveOptions options;
+    options.atol = 0;
+    options.rtol = double(100 * eps);
+    for (const Method method :
+         {Method::fixed_point, Method::newton_dense, Method::newton_implicit}) {
+        for (const nli::Analysis analysis : {nli::Analysis::every_step, nli::Analysis::once}) {
+            SCOPED_TRACE(name(method));
+            const auto result = solve(
+                method, nli::with_solver<nli::TridiagonalSolver<Scalar>>(std::cref(A), analysis), b,
+                options);
+            ASSERT_TRUE(result.converged()) << nli::to_string(result.stopped_by);
+            const long double error =
+                std::sqrt((result.solution.template cast<long double>() - exact).squaredNorm());
+            EXPECT_LE(error, 1000 * eps * std::sqrt(exact.squaredNorm()));
+        }
     }
 }
 
@@ -288,9 +325,9 @@ private:
 struct AnalysisCase {
     const char* name;
     nli::Analysis analysis;
-    int change_at;     // calls of A before its pattern changes
-    bool driver;       // fixed_point_method rather than fixed_point_solve
-    int analyses;      // expected; 0 for one a step
+    int change_at;  // calls of A before its pattern changes
+    bool driver;    // fixed_point_method rather than fixed_point_solve
+    int analyses;   // expected; 0 for one a step
 };
 
 class AnalysisTest : public ::testing::TestWithParam<AnalysisCase> {};
@@ -361,8 +398,8 @@ TEST(ReadyMatrix, IsFactorisedWithoutACopy)
 
     // own: the functor's own matrix, where it has one; as_it_stands: whether
     // that is the matrix factorised.
-    const auto check = [](const char* name, const auto& A, const Dense<double>& B,
-                          const void* own, bool as_it_stands) {
+    const auto check = [](const char* name, const auto& A, const Dense<double>& B, const void* own,
+                          bool as_it_stands) {
         SCOPED_TRACE(name);
         record = Record{};
         const Vector<double> b = smooth_rhs(B.rows());
@@ -375,8 +412,9 @@ TEST(ReadyMatrix, IsFactorisedWithoutACopy)
         }
         const Vector<long double> exact =
             exact_solution(B.cast<long double>(), b.cast<long double>());
-        EXPECT_LE(double(std::sqrt((result.solution.template cast<long double>() - exact).squaredNorm())),
-                  1e-10 * result.solution.norm());
+        EXPECT_LE(
+            double(std::sqrt((result.solution.template cast<long double>() - exact).squaredNorm())),
+            1e-10 * result.solution.norm());
     };
     check("const reference, compressed", compressed, Dense<double>(grid), &compressed.matrix(),
           true);
@@ -438,8 +476,8 @@ TEST(TridiagonalSolverSteps, BothMethodsReachTheDefaultsSolution)
 
     const auto check = [&](const char* problem, const auto& A, const Dense<long double>& B) {
         const Vector<long double> exact = exact_solution(B, b.cast<long double>());
-        for (const Method method : {Method::fixed_point, Method::newton_dense,
-                                    Method::newton_implicit}) {
+        for (const Method method :
+             {Method::fixed_point, Method::newton_dense, Method::newton_implicit}) {
             for (const nli::Analysis analysis : {nli::Analysis::every_step, nli::Analysis::once}) {
                 SCOPED_TRACE(std::string(problem) + ", " + name(method) +
                              (analysis == nli::Analysis::once ? ", once" : ", every step"));
@@ -453,9 +491,10 @@ TEST(TridiagonalSolverSteps, BothMethodsReachTheDefaultsSolution)
                 EXPECT_LE(std::abs(result.steps - expected.steps), 1);
                 const double size = result.solution.norm();
                 EXPECT_LE((result.solution - expected.solution).norm(), 1e-9 * size);
-                EXPECT_LE(double(std::sqrt(
-                              (result.solution.template cast<long double>() - exact).squaredNorm())),
-                          1e-9 * size);
+                EXPECT_LE(
+                    double(std::sqrt(
+                        (result.solution.template cast<long double>() - exact).squaredNorm())),
+                    1e-9 * size);
             }
         }
     };
@@ -477,7 +516,8 @@ void expect_failed_factorization(const RefusedCase& c)
     const Sparse<double> M = c.matrix.sparseView();
     const auto A = [&M](const Vector<double>&) -> const Sparse<double>& { return M; };
     const Vector<double> b = Vector<double>::Ones(M.rows());
-    for (const Method method : {Method::fixed_point, Method::newton_dense, Method::newton_implicit}) {
+    for (const Method method :
+         {Method::fixed_point, Method::newton_dense, Method::newton_implicit}) {
         for (const nli::Analysis analysis : {nli::Analysis::every_step, nli::Analysis::once}) {
             SCOPED_TRACE(std::string(c.name) + ", " + name(method));
             const auto result =
@@ -540,8 +580,8 @@ TEST(NamedSolver, ChecksTheSizeOfAxAndSolvesTheEmptySystem)
     Vector<double> x_new;
     EXPECT_THROW(nli::fixed_point_step(nli::with_solver<LDLT>(sized(4)), three, three, x_new),
                  std::invalid_argument);
-    EXPECT_THROW(nli::newton_solve(nli::with_solver<nli::TridiagonalSolver<double>>(sized(2),
-                                                                                     nli::Analysis::once),
+    EXPECT_THROW(nli::newton_solve(nli::with_solver<nli::TridiagonalSolver<double>>(
+                                       sized(2), nli::Analysis::once),
                                    three, nli::SolveOptions{}),
                  std::invalid_argument);
     EXPECT_THROW(nli::fixed_point_step(nli::with_solver<LDLT>(sized(1)), empty, empty, x_new),
@@ -573,10 +613,12 @@ struct WithJacobian {
 };
 
 template <typename F, typename = void>
-struct has_jacobian : std::false_type {};
+struct has_jacobian : std::false_type {
+};
 template <typename F>
 struct has_jacobian<F, std::void_t<decltype(std::declval<const F&>().jacobian(Vector<double>()))>>
-    : std::true_type {};
+    : std::true_type {
+};
 
 static_assert(has_jacobian<nli::WithSolver<LDLT, WithJacobian>>::value,
               "with_solver passes jacobian(x) on");
@@ -589,7 +631,8 @@ TEST(Composition, TheChoiceIsFoundThroughOtherWrappers)
     const Vector<double> b = smooth_rhs(4);
     const auto inner = nli::with_solver<RecordingLDLT>(std::cref(A), nli::Analysis::once);
     record = Record{};
-    const auto result = nli::fixed_point_solve(Outer<std::decay_t<decltype(inner)>>{inner}, b, nli::SolveOptions{});
+    const auto result =
+        nli::fixed_point_solve(Outer<std::decay_t<decltype(inner)>>{inner}, b, nli::SolveOptions{});
     ASSERT_TRUE(result.converged());
     EXPECT_EQ(record.analyses, 1);
     EXPECT_EQ(record.factorizations, result.steps);

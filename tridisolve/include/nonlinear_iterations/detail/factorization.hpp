@@ -33,9 +33,11 @@ namespace detail {
 // Whether Solver's factorize fails (info() is not Success) on a NaN or an
 // infinity in the matrix by itself, so that the step need not look first.
 template <typename Solver>
-struct refuses_non_finite : std::false_type {};
+struct refuses_non_finite : std::false_type {
+};
 template <typename Scalar>
-struct refuses_non_finite<TridiagonalSolver<Scalar>> : std::true_type {};
+struct refuses_non_finite<TridiagonalSolver<Scalar>> : std::true_type {
+};
 
 // The column-major matrix of A(x) for an iterate of type X.
 template <typename MatrixFunctor, typename X>
@@ -209,9 +211,9 @@ private:
 };
 
 template <typename MatrixFunctor, typename X>
-using factorization_t = std::conditional_t<
-    std::is_void<named_solver_t<MatrixFunctor>>::value, DefaultFactorization<solver_t<MatrixFunctor, X>>,
-    NamedFactorization<solver_t<MatrixFunctor, X>>>;
+using factorization_t = std::conditional_t<std::is_void<named_solver_t<MatrixFunctor>>::value,
+                                           DefaultFactorization<solver_t<MatrixFunctor, X>>,
+                                           NamedFactorization<solver_t<MatrixFunctor, X>>>;
 
 // What a solve keeps from step to step, for iterates of type X.
 template <typename X, typename MatrixFunctor>

@@ -17,44 +17,53 @@ namespace nonlinear_iterations {
 namespace detail {
 
 template <typename Solver, typename = void>
-struct has_matrix_type : std::false_type {};
+struct has_matrix_type : std::false_type {
+};
 template <typename Solver>
-struct has_matrix_type<Solver, std::void_t<typename Solver::MatrixType>> : std::true_type {};
+struct has_matrix_type<Solver, std::void_t<typename Solver::MatrixType>> : std::true_type {
+};
 
 template <typename Matrix>
-struct is_sparse_matrix : std::false_type {};
+struct is_sparse_matrix : std::false_type {
+};
 template <typename Scalar, int Options, typename StorageIndex>
-struct is_sparse_matrix<Eigen::SparseMatrix<Scalar, Options, StorageIndex>> : std::true_type {};
+struct is_sparse_matrix<Eigen::SparseMatrix<Scalar, Options, StorageIndex>> : std::true_type {
+};
 
 // Each member test below is only asked of a solver whose MatrixType is a
 // SparseMatrix, so the types in it exist.
 template <typename Solver, typename = void>
-struct has_analyze_pattern : std::false_type {};
+struct has_analyze_pattern : std::false_type {
+};
 template <typename Solver>
 struct has_analyze_pattern<Solver, std::void_t<decltype(std::declval<Solver&>().analyzePattern(
                                        std::declval<const typename Solver::MatrixType&>()))>>
-    : std::true_type {};
+    : std::true_type {
+};
 
 template <typename Solver, typename = void>
-struct has_factorize : std::false_type {};
+struct has_factorize : std::false_type {
+};
 template <typename Solver>
 struct has_factorize<Solver, std::void_t<decltype(std::declval<Solver&>().factorize(
                                  std::declval<const typename Solver::MatrixType&>()))>>
-    : std::true_type {};
+    : std::true_type {
+};
 
 template <typename Solver, typename = void>
-struct has_info : std::false_type {};
+struct has_info : std::false_type {
+};
 template <typename Solver>
 struct has_info<Solver, std::void_t<decltype(std::declval<const Solver&>().info())>>
     : std::is_convertible<decltype(std::declval<const Solver&>().info()), Eigen::ComputationInfo> {
 };
 
 template <typename Solver>
-using dense_vector_of =
-    Eigen::Matrix<typename Solver::MatrixType::Scalar, Eigen::Dynamic, 1>;
+using dense_vector_of = Eigen::Matrix<typename Solver::MatrixType::Scalar, Eigen::Dynamic, 1>;
 
 template <typename Solver, typename = void>
-struct has_solve : std::false_type {};
+struct has_solve : std::false_type {
+};
 template <typename Solver>
 struct has_solve<Solver, std::void_t<decltype(std::declval<const Solver&>().solve(
                              std::declval<const dense_vector_of<Solver>&>()))>> : std::true_type {
@@ -101,9 +110,10 @@ struct SolverFits {
     static constexpr bool met = true;
 };
 template <typename Solver, typename Result>
-struct SolverFits<Solver, Result,
-                  std::enable_if_t<is_sparse_matrix<typename Solver::MatrixType>::value &&
-                                   std::is_base_of<Eigen::SparseMatrixBase<Result>, Result>::value>> {
+struct SolverFits<
+    Solver, Result,
+    std::enable_if_t<is_sparse_matrix<typename Solver::MatrixType>::value &&
+                     std::is_base_of<Eigen::SparseMatrixBase<Result>, Result>::value>> {
     using Matrix = typename Solver::MatrixType;
     static_assert(std::is_same<typename Matrix::Scalar, typename Result::Scalar>::value,
                   "nonlinear_iterations: the scalar of the solver's MatrixType must be the scalar "

@@ -59,9 +59,11 @@ template <typename F>
 using named_solver_t = typename named_solver<std::remove_cv_t<F>>::type;
 
 template <typename F, typename = void>
-struct chooses_solver : std::false_type {};
+struct chooses_solver : std::false_type {
+};
 template <typename F>
-struct chooses_solver<F, std::void_t<typename F::solver_type>> : std::true_type {};
+struct chooses_solver<F, std::void_t<typename F::solver_type>> : std::true_type {
+};
 
 // When the solver that A names analyses; every_step when A names none.
 template <typename F>
