@@ -159,7 +159,19 @@ class EverySolver : public ::testing::Test {
 using Solvers = ::testing::Types<Eigen::SparseLU<Sparse<double>, Eigen::NaturalOrdering<int>>, LDLT,
                                  Eigen::SimplicialLLT<Sparse<double>>,
                                  Eigen::SparseQR<Sparse<double>, Eigen::COLAMDOrdering<int>>>;
-TYPED_TEST_SUITE(EverySolver, Solvers);
+// Names the typed tests by the solver.
+struct SolverName {
+    template <typename S>
+    static std::string GetName(int)
+    {
+        return std::is_same<S, LDLT>::value                                   ? "SimplicialLDLT"
+               : std::is_same<S, Eigen::SimplicialLLT<Sparse<double>>>::value ? "SimplicialLLT"
+               : std::is_same<S, Eigen::SparseQR<Sparse<double>, Eigen::COLAMDOrdering<int>>>::value
+                   ? "SparseQR"
+                   : "SparseLU_natural";
+    }
+};
+TYPED_TEST_SUITE(EverySolver, Solvers, SolverName);
 
 TYPED_TEST(EverySolver, ReachesTheDefaultsSolution)
 {
@@ -209,7 +221,16 @@ class EveryScalar : public ::testing::Test {
 };
 
 using Scalars = ::testing::Types<float, double, long double>;
-TYPED_TEST_SUITE(EveryScalar, Scalars);
+struct ScalarName {
+    template <typename S>
+    static std::string GetName(int)
+    {
+        return std::is_same<S, float>::value    ? "float"
+               : std::is_same<S, double>::value ? "double"
+                                                : "long_double";
+    }
+};
+TYPED_TEST_SUITE(EveryScalar, Scalars, ScalarName);
 
 TYPED_TEST(EveryScalar, SimplicialLDLTReachesTheExactSolution)
 {
