@@ -8,41 +8,14 @@
 // product, and prints the steps, what stopped them and the time per step.
 #include <nonlinear_iterations/nonlinear_iteration.hpp>
 
-#include <Eigen/Sparse>
+#include "support/problems.hpp"
 
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <string>
-#include <vector>
 
 namespace nli = nonlinear_iterations;
-
-namespace {
-
-struct LaplacianShift {
-    Eigen::SparseMatrix<double> operator()(const Eigen::VectorXd& x) const
-    {
-        const Eigen::Index n = x.size();
-        const double diagonal = 2.0 + 4.0 + x.norm();
-        std::vector<Eigen::Triplet<double>> entries;
-        entries.reserve(3 * n);
-        for (Eigen::Index i = 0; i < n; ++i) {
-            if (i > 0) {
-                entries.emplace_back(i, i - 1, -1.0);
-            }
-            entries.emplace_back(i, i, diagonal);
-            if (i + 1 < n) {
-                entries.emplace_back(i, i + 1, -1.0);
-            }
-        }
-        Eigen::SparseMatrix<double> M(n, n);
-        M.setFromTriplets(entries.begin(), entries.end());
-        return M;
-    }
-};
-
-}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -53,8 +26,9 @@ int main(int argc, char** argv)
     options.outer_product =
         method == "implicit" ? nli::OuterProduct::implicit : nli::OuterProduct::dense;
     const auto start = std::chrono::steady_clock::now();
-    const auto result = method == "fixed" ? nli::fixed_point_solve(LaplacianShift{}, b, options)
-                                          : nli::newton_solve(LaplacianShift{}, b, options);
+    const test_support::LaplacianShift A{4.0};
+    const auto result = method == "fixed" ? nli::fixed_point_solve(A, b, options)
+                                          : nli::newton_solve(A, b, options);
     const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
     std::cout << method << ", n = " << n << ": " << result.steps << " steps, stopped by "
               << nli::to_string(result.stopped_by) << ", " << seconds.count() / result.steps

@@ -5,6 +5,8 @@
 // and the allocator returns null instead of aborting.
 #include <nonlinear_iterations/nonlinear_iteration.hpp>
 
+#include "support/problems.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -12,7 +14,6 @@
 #include <cstdio>
 #include <new>
 #include <string>
-#include <type_traits>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define NLI_UNDER_ASAN 1
@@ -80,16 +81,7 @@ template <typename Scalar>
 class DenseProductTest : public ::testing::Test {
 };
 using Scalars = ::testing::Types<float, double, long double>;
-struct ScalarName {
-    template <typename S>
-    static std::string GetName(int)
-    {
-        return std::is_same<S, float>::value    ? "float"
-               : std::is_same<S, double>::value ? "double"
-                                                : "long_double";
-    }
-};
-TYPED_TEST_SUITE(DenseProductTest, Scalars, ScalarName);
+TYPED_TEST_SUITE(DenseProductTest, Scalars, test_support::ScalarName);
 
 // n = 20,000: the product needs n^2 sizeof(Scalar) bytes, 1.6e9 for float,
 // above the 1 GiB of room. The step's other storage is O(n).
