@@ -27,12 +27,13 @@
 /// compile time by a static_assert that names the requirement.
 ///
 /// This header brings in the whole generic library; each concept has a
-/// header of its own beside it: types.hpp, steps.hpp, solves.hpp and
-/// drivers.hpp, with their helpers under detail/.
+/// header of its own beside it: types.hpp, steps.hpp, solves.hpp,
+/// observer.hpp and drivers.hpp, with their helpers under detail/.
 #pragma once
 
 #include <nonlinear_iterations/detail/config.hpp>
 #include <nonlinear_iterations/drivers.hpp>
+#include <nonlinear_iterations/observer.hpp>
 #include <nonlinear_iterations/solves.hpp>
 #include <nonlinear_iterations/steps.hpp>
 #include <nonlinear_iterations/types.hpp>

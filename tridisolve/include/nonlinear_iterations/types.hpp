@@ -14,9 +14,11 @@ namespace nonlinear_iterations {
 
 /// What ended an iteration.
 ///
-/// The first two are convergence; `iteration_limit` is the end of the
-/// budget; the last two are a failed solve, which fixed_point_solve and
-/// newton_solve report at the step where it happens. The printing drivers
+/// `atol`, `rtol` and `residual` are convergence; `iteration_limit` is the
+/// end of the budget; `factorization_failed` and `non_finite_iterate` are a
+/// failed solve, which fixed_point_solve and newton_solve report at the step
+/// where it happens; `stopped_by_observer` is the caller's choice. The
+/// printing drivers
 /// fixed_point_method and newton_method never stop early: they take every
 /// step up to their limit, as their trace shows.
 enum class StopReason {
@@ -24,11 +26,16 @@ enum class StopReason {
     rtol,                  ///< the update fell strictly below rtol times the new iterate's norm
     iteration_limit,       ///< max_itr steps were taken (none when max_itr <= 0)
     factorization_failed,  ///< SparseLU could not factorise A(x): singular, or not finite
-    non_finite_iterate     ///< the new iterate has a NaN or an infinity
+    non_finite_iterate,    ///< the new iterate has a NaN or an infinity
+    /// ||A(x_new) x_new - b||_2 <= residual_tolerance ||b||_2 (not strict)
+    residual,
+    /// the observer returned false, and no other test ended the solve there
+    stopped_by_observer
 };
 
 /// The name of a stop reason, as spelt in the enumeration: "atol", "rtol",
-/// "iteration_limit", "factorization_failed" or "non_finite_iterate".
+/// "iteration_limit", "factorization_failed", "non_finite_iterate",
+/// "residual" or "stopped_by_observer".
 inline std::string to_string(StopReason reason)
 {
     switch (reason) {
@@ -42,6 +49,10 @@ inline std::string to_string(StopReason reason)
             return "factorization_failed";
         case StopReason::non_finite_iterate:
             return "non_finite_iterate";
+        case StopReason::residual:
+            return "residual";
+        case StopReason::stopped_by_observer:
+            return "stopped_by_observer";
     }
     return "unknown";
 }
@@ -74,6 +85,16 @@ struct SolveOptions {
     int max_iterations = 100;
     /// Newton's step only: how it forms x x^T.
     OuterProduct outer_product = OuterProduct::dense;
+    /// fixed_point_solve only: Anderson acceleration mixing the last
+    /// anderson_depth + 1 iterates and their images; 0 (the default) is the
+    /// plain iteration, bit for bit. Must be >= 0, and 0 for newton_solve.
+    /// See fixed_point_solve for the rule and its O(anderson_depth n) memory.
+    int anderson_depth = 0;
+    /// When > 0, also stop once ||A(x_new) x_new - b||_2 <= residual_tolerance
+    /// ||b||_2, tested after the update tests; 0 (the default) is off. Costs
+    /// one more call of A and a sparse product a step while on. Must be >= 0
+    /// and not NaN.
+    double residual_tolerance = 0;
 };
 
 /// What fixed_point_solve and newton_solve return.
@@ -93,10 +114,11 @@ struct IterationResult {
     /// NaN when no step was taken.
     double last_update = std::numeric_limits<double>::quiet_NaN();
 
-    /// True exactly when a tolerance ended the loop (atol or rtol).
+    /// True exactly when a tolerance ended the loop (atol, rtol or residual).
     bool converged() const
     {
-        return stopped_by == StopReason::atol || stopped_by == StopReason::rtol;
+        return stopped_by == StopReason::atol || stopped_by == StopReason::rtol ||
+               stopped_by == StopReason::residual;
     }
 };
 

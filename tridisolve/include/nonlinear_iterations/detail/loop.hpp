@@ -4,10 +4,14 @@
 
 #include <nonlinear_iterations/detail/checks.hpp>
 #include <nonlinear_iterations/detail/config.hpp>
+#include <nonlinear_iterations/detail/observe.hpp>
 #include <nonlinear_iterations/detail/safe_arithmetic.hpp>
+#include <nonlinear_iterations/observer.hpp>
 #include <nonlinear_iterations/types.hpp>
 
 #include <Eigen/Core>
+
+#include <limits>
 
 namespace nonlinear_iterations {
 namespace detail {
@@ -16,17 +20,30 @@ struct NoObserver {
     void operator()(int, double) const {}
 };
 
+// The residual test off: no residual, which no bound accepts.
+struct NoResidual {
+    template <typename Vector>
+    double operator()(const Vector&) const
+    {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+};
+
 // The loop shared by both methods, on plain vectors of b's type, from x0.
 // `step(x, x_new)` computes the next iterate and returns false when its
-// factorisation failed; `on_step(i, err)` sees each step's update, a failing
-// step's included. The loop stops when the update drops strictly below
+// factorisation failed; `on_step` sees each step in either of its forms
+// (detail::observe), a failing step included. The loop stops when the update drops strictly below
 // atol, or strictly below rtol * ||x_new||, or after max_itr steps. The
 // absolute test comes first; both comparisons are false for a NaN update, so
 // NaN never converges. With `stop_on_failure` it also stops at the first
-// step whose factorisation failed or whose iterate is not finite.
-template <typename Step, typename Vector, typename OnStep>
+// step whose factorisation failed or whose iterate is not finite. After the
+// update tests, `residual(x_new) <= residual_bound` ends it (a NaN residual
+// never does), and last an observer that returned false. The observer is
+// called before all of them, and also sees the new iterate and its residual.
+template <typename Step, typename Vector, typename OnStep, typename Residual = NoResidual>
 IterationResult<Vector> iterate(const Step& step, const Vector& x0, double atol, double rtol,
-                                int max_itr, const OnStep& on_step, bool stop_on_failure)
+                                int max_itr, const OnStep& on_step, bool stop_on_failure,
+                                const Residual& residual = Residual{}, double residual_bound = 0)
 {
     IterationResult<Vector> result;
     result.solution = x0;
@@ -37,7 +54,8 @@ IterationResult<Vector> iterate(const Step& step, const Vector& x0, double atol,
         const double err = detail::update_size(x, x_new);
         result.steps = i + 1;
         result.last_update = err;
-        on_step(i, err);
+        const double res = residual(x_new);
+        const bool go_on = detail::observe(on_step, StepInfo<Vector>{i, err, x_new, res});
         if (stop_on_failure && !factorized) {
             result.stopped_by = StopReason::factorization_failed;
             break;
@@ -52,6 +70,15 @@ IterationResult<Vector> iterate(const Step& step, const Vector& x0, double atol,
         }
         if (err < rtol * detail::overflow_safe_norm(x_new)) {
             result.stopped_by = StopReason::rtol;
+            break;
+        }
+        // The tests of the update come first, then that of the residual.
+        if (res <= residual_bound) {
+            result.stopped_by = StopReason::residual;
+            break;
+        }
+        if (!go_on) {
+            result.stopped_by = StopReason::stopped_by_observer;
             break;
         }
         x = x_new;

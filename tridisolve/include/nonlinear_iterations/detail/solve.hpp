@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: MIT
+// The frame of the silent solves around the shared loop: the checks of
+// their options, the residual test and Anderson acceleration.
+#pragma once
+
+#include <nonlinear_iterations/detail/anderson.hpp>
+#include <nonlinear_iterations/detail/checks.hpp>
+#include <nonlinear_iterations/detail/config.hpp>
+#include <nonlinear_iterations/detail/loop.hpp>
+#include <nonlinear_iterations/detail/safe_arithmetic.hpp>
+#include <nonlinear_iterations/types.hpp>
+
+#include <Eigen/Core>
+
+#include <limits>
+
+namespace nonlinear_iterations {
+namespace detail {
+
+// ||A(x) x - b||_2 for a finite x, as a double; NaN for any other x, for
+// which A is not called. One call of A and one sparse product; A(x) is
+// checked as a step checks it.
+template <typename MatrixFunctor, typename Vector>
+double residual_norm(const char* routine, const MatrixFunctor& A, const Vector& b, const Vector& x)
+{
+    if (!x.allFinite()) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    if (b.size() == 0) {
+        return 0;
+    }
+    const auto& M = A(x);
+    detail::check_matrix(routine, M, b.size());
+    const Vector r = M * x - b;
+    return static_cast<double>(detail::overflow_safe_norm(r));
+}
+
+// Checks the arguments and runs the loop with the step of step_function,
+// from plain copies of b and x0 (see run), with the residual test where
+// options.residual_tolerance > 0 and, where `accelerated` allows it and
+// options.anderson_depth > 0, the step's result mixed by Anderson's rule.
+template <typename StepFunction, typename MatrixFunctor, typename DerivedB, typename DerivedX0,
+          typename OnStep>
+IterationResult<typename DerivedB::PlainObject> solve(const StepFunction& step_function,
+                                                      const MatrixFunctor& A,
+                                                      const Eigen::MatrixBase<DerivedB>& b,
+                                                      const Eigen::MatrixBase<DerivedX0>& x0,
+                                                      const SolveOptions& options,
+                                                      bool accelerated, const OnStep& on_step)
+{
+    using Vector = typename DerivedB::PlainObject;
+    const char* routine = step_function.routine;
+    detail::check_tolerances(routine, options.atol, options.rtol);
+    detail::check_residual_tolerance(routine, options.residual_tolerance);
+    detail::check_anderson_depth(routine, options.anderson_depth, accelerated);
+    detail::check_start(routine, b, x0);
+    const Vector rhs = b;
+    const Vector start = x0;
+    const auto step = [&](const Vector& x, Vector& x_new) {
+        return step_function(A, rhs, x, x_new);
+    };
+    const bool residual_on = options.residual_tolerance > 0;
+    const auto residual = [&](const Vector& x_new) {
+        return residual_on ? detail::residual_norm(routine, A, rhs, x_new)
+                           : std::numeric_limits<double>::quiet_NaN();
+    };
+    const double bound =
+        options.residual_tolerance * static_cast<double>(detail::overflow_safe_norm(rhs));
+    if (options.anderson_depth == 0) {
+        return detail::iterate(step, start, options.atol, options.rtol, options.max_iterations,
+                               on_step, true, residual, bound);
+    }
+    // Only a finite G(x) is mixed: a failed step ends the loop as it is.
+    AndersonMixer<Vector> mixer(options.anderson_depth, options.max_iterations, rhs.size());
+    const auto mixed_step = [&](const Vector& x, Vector& x_new) {
+        const bool factorized = step(x, x_new);
+        if (factorized && x_new.allFinite()) {
+            mixer.mix(x, x_new);
+        }
+        return factorized;
+    };
+    return detail::iterate(mixed_step, start, options.atol, options.rtol, options.max_iterations,
+                           on_step, true, residual, bound);
+}
+
+}  // namespace detail
+}  // namespace nonlinear_iterations
