@@ -54,17 +54,17 @@ run: programs
 	@$(BUILD_DIR)/cyclestart/cyclestart
 
 test:
-	@$(call install,$(TEST_PACKAGES))
+	@$(call install_packages,$(TEST_PACKAGES))
 	@$(call build,-DNONLINEAR_ITERATIONS_BUILD_TESTS=ON,)
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j $(JOBS)
 
 bench:
-	@$(call install,$(BENCH_PACKAGES))
+	@$(call install_packages,$(BENCH_PACKAGES))
 	@$(call build,-DNONLINEAR_ITERATIONS_BUILD_BENCHMARKS=ON,--target step_cost_benchmark)
 	@$(BUILD_DIR)/bench/step_cost_benchmark
 
 plot: programs
-	@$(call install,$(PLOT_PACKAGES))
+	@$(call install_packages,$(PLOT_PACKAGES))
 	@tools/plot-convergence $(BUILD_DIR)/tridisolve/tridisolve docs/convergence.svg
 	@tools/plot-two-cycle $(BUILD_DIR)/cyclestart/cyclestart docs/two-cycle.svg
 
@@ -83,7 +83,7 @@ install:
 # SOURCE_DATE_EPOCH, the last commit's time, stamps every file of the
 # packages, so that two builds of one commit give the same bytes.
 package: programs
-	@$(call install,$(PACKAGE_PACKAGES))
+	@$(call install_packages,$(PACKAGE_PACKAGES))
 	@rm -rf $(BUILD_DIR)/packages
 	@cd $(BUILD_DIR) && \
 	  SOURCE_DATE_EPOCH=$${SOURCE_DATE_EPOCH:-$$(git -c safe.directory='*' -C "$(CURDIR)" log -1 --format=%ct)} \
@@ -92,37 +92,37 @@ package: programs
 	@ls $(BUILD_DIR)/packages/*.deb
 
 docs:
-	@$(call install,$(DOCS_PACKAGES))
+	@$(call install_packages,$(DOCS_PACKAGES))
 	@$(call build,,--target docs)
 	@echo "API reference: $(BUILD_DIR)/docs/html/index.html"
 
 fuzz:
-	@$(call install,$(FUZZ_PACKAGES))
+	@$(call install_packages,$(FUZZ_PACKAGES))
 	@FUZZ_DIR=$(FUZZ_DIR) FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) tools/run-fuzzers
 
 check:
-	@$(call install,$(CHECK_PACKAGES))
+	@$(call install_packages,$(CHECK_PACKAGES))
 	@JOBS=$(JOBS) .ci/quality-gates
 
 consumer-check: programs
-	@$(call install,$(CONSUMER_PACKAGES))
+	@$(call install_packages,$(CONSUMER_PACKAGES))
 	@BUILD_DIR=$(BUILD_DIR) .ci/consumer-checks
 
 package-check: programs
-	@$(call install,$(PACKAGE_CHECK_PACKAGES))
+	@$(call install_packages,$(PACKAGE_CHECK_PACKAGES))
 	@BUILD_DIR=$(BUILD_DIR) .ci/package-checks
 
 release-check:
-	@$(call install,$(RELEASE_CHECK_PACKAGES))
+	@$(call install_packages,$(RELEASE_CHECK_PACKAGES))
 	@JOBS=$(JOBS) .ci/release-checks
 
 cross-check:
-	@$(call install,$(CROSS_PACKAGES))
+	@$(call install_packages,$(CROSS_PACKAGES))
 	@JOBS=$(JOBS) tools/cross-check
 
 # The two programs and their man pages, and nothing that needs more than Eigen.
 programs:
-	@$(call install,$(RUN_PACKAGES))
+	@$(call install_packages,$(RUN_PACKAGES))
 	@$(call build,-DNONLINEAR_ITERATIONS_BUILD_TESTS=OFF,--target tridisolve cyclestart package_files)
 
 clean:
@@ -139,11 +139,12 @@ mkdir -p $(BUILD_DIR); \
   || { cat $(LOG) >&2; echo "build failed; log in $(LOG)" >&2; exit 1; }
 endef
 
-# $(call install,PACKAGES): installs those of PACKAGES that are not installed
-# yet, and nothing when all are. sudo resets the environment, so the
-# front-end setting goes after it. A user who is not root and cannot use
-# sudo is told what to install, and make stops.
-define install
+# $(call install_packages,PACKAGES): installs those of PACKAGES that are not
+# installed yet, and nothing when all are. sudo resets the environment, so
+# the front-end setting goes after it. A user who is not root and cannot use
+# sudo is told what to install, and make stops. Named apart from the target
+# install, which installs the project.
+define install_packages
 missing=$$(for p in $(1); do \
     dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; \
   done); \

@@ -14,30 +14,45 @@
 #include <Eigen/Sparse>
 
 #include <iostream>
+#include <vector>
 //! [includes]
 
 namespace {
 
 //! [functor]
-// x -> A(x), a square sparse matrix of x's size, returned by value and
-// built afresh for each x. The call must work on a const functor.
-struct HeatBalance {
-    Eigen::SparseMatrix<double> operator()(const Eigen::VectorXd& x) const
+// x -> A(x) = B + ||x|| I, n x n. The constant B = L + I is assembled once,
+// diagonal included; a call computes ||x|| once, rewrites the diagonal's
+// values in place, O(n), and returns the kept matrix by reference, valid
+// until the next call. The call must work on a const functor, hence mutable.
+class HeatBalance {
+public:
+    explicit HeatBalance(int n) : A_(n, n)
     {
-        const int n = 4;
-        Eigen::SparseMatrix<double> A(n, n);
+        std::vector<Eigen::Triplet<double>> entries;
         for (int i = 0; i < n; ++i) {
             const double degree = (i == 0 || i == n - 1) ? 1.0 : 2.0;
-            A.insert(i, i) = degree + 1.0 + x.norm();
+            entries.emplace_back(i, i, degree + 1.0);
             if (i > 0) {
-                A.insert(i, i - 1) = -1.0;
+                entries.emplace_back(i, i - 1, -1.0);
             }
             if (i + 1 < n) {
-                A.insert(i, i + 1) = -1.0;
+                entries.emplace_back(i, i + 1, -1.0);
             }
         }
-        return A;
+        A_.setFromTriplets(entries.begin(), entries.end());  // compressed
+        B_diagonal_ = A_.diagonal();
     }
+
+    const Eigen::SparseMatrix<double>& operator()(const Eigen::VectorXd& x) const
+    {
+        const double norm = x.norm();
+        A_.diagonal() = (B_diagonal_.array() + norm).matrix();
+        return A_;
+    }
+
+private:
+    mutable Eigen::SparseMatrix<double> A_;
+    Eigen::VectorXd B_diagonal_;
 };
 //! [functor]
 
@@ -46,7 +61,7 @@ struct HeatBalance {
 int main()
 {
     namespace nli = nonlinear_iterations;
-    const HeatBalance A;
+    const HeatBalance A(4);
     const Eigen::Vector4d q(1.0, 0.0, 0.0, 2.0);
 
     //! [trace]

@@ -115,16 +115,17 @@ TEST_P(ConvergenceTest, ConvergesFasterToTheExactSolution)
 
 INSTANTIATE_TEST_SUITE_P(Depths, ConvergenceTest, ::testing::Values(1, 3, 5));
 
-// A depth of 0, set or not, is the plain iteration of fixed_point_step,
-// bit for bit, and so is a depth whose history is never used (one step).
+// A depth of 0 is the plain iteration of fixed_point_step, bit for bit, and
+// so is a depth whose history is never used (one step).
 TEST(AndersonDepth, ZeroIsThePlainIterationBitForBit)
 {
     const laplacian::Shift<double> A{0.5};
     const Vector b = Vector::LinSpaced(40, -1.0, 2.0);
     nli::SolveOptions options;
     options.rtol = 1e-12;
+    options.max_iterations = 1000;
     std::vector<Vector> plain{b};
-    for (;;) {
+    for (int k = 0; k < options.max_iterations; ++k) {
         Vector x_new;
         nli::fixed_point_step(A, b, plain.back(), x_new);
         const double update = (plain.back() - x_new).norm();
@@ -133,10 +134,16 @@ TEST(AndersonDepth, ZeroIsThePlainIterationBitForBit)
             break;
         }
     }
+    ASSERT_LT(int(plain.size()) - 1, options.max_iterations) << "the reference did not converge";
     options.anderson_depth = 0;
-    const auto result = nli::fixed_point_solve(A, b, options);
+    std::vector<Vector> seen;
+    const auto result = nli::fixed_point_solve(A, b, options, Iterates{&seen});
     EXPECT_EQ(result.steps, int(plain.size()) - 1);
-    EXPECT_EQ(result.solution, plain.back());
+    EXPECT_EQ(result.stopped_by, nli::StopReason::rtol);
+    ASSERT_EQ(seen.size(), plain.size() - 1);
+    for (std::size_t k = 0; k < seen.size(); ++k) {
+        EXPECT_EQ(seen[k], plain[k + 1]) << "step " << k;
+    }
 
     options.anderson_depth = 4;
     options.max_iterations = 1;

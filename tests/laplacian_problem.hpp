@@ -2,6 +2,8 @@
 // The benchmark's problem at test sizes: A(x) = L + (c + ||x||) I, L the path
 // Laplacian (-1, 2, -1), as a sparse functor for the solves, and its exact
 // solution found another way, in long double, without the sparse solvers.
+// Shift's `unit` u gives the poorly scaled system A(x) = (L + (c + ||x|| / u)
+// I) / u, whose solution is u times that of u = 1, with the same contraction.
 #pragma once
 
 #include <Eigen/Core>
@@ -23,11 +25,11 @@ struct Shift {
         std::vector<Eigen::Triplet<Scalar>> entries;
         for (Eigen::Index i = 0; i < n; ++i) {
             if (i > 0) {
-                entries.emplace_back(i, i - 1, Scalar(-1));
+                entries.emplace_back(i, i - 1, -1 / unit);
             }
-            entries.emplace_back(i, i, Scalar(2) + c + x.norm());
+            entries.emplace_back(i, i, (Scalar(2) + c + x.norm() / unit) / unit);
             if (i + 1 < n) {
-                entries.emplace_back(i, i + 1, Scalar(-1));
+                entries.emplace_back(i, i + 1, -1 / unit);
             }
         }
         Eigen::SparseMatrix<Scalar> M(n, n);
@@ -35,6 +37,7 @@ struct Shift {
         return M;
     }
     Scalar c;
+    Scalar unit = Scalar(1);
 };
 
 inline long double norm(const LongVector& v)
@@ -79,20 +82,22 @@ inline LongVector solution(const LongVector& b, long double c)
     return solve_shifted(b, c + (lo + hi) / 2);
 }
 
-// ||A(x) x - b|| in long double, entry by entry.
-inline long double residual(const LongVector& x, const LongVector& b, long double c)
+// ||A(x) x - b|| in long double, entry by entry, for Shift{c, unit}.
+inline long double residual(const LongVector& x, const LongVector& b, long double c,
+                            long double unit = 1)
 {
     const Eigen::Index n = x.size();
-    const long double diagonal = 2 + c + norm(x);
+    const long double diagonal = 2 + c + norm(x) / unit;
     LongVector r(n);
     for (Eigen::Index i = 0; i < n; ++i) {
-        r(i) = diagonal * x(i) - b(i);
+        long double Lx = diagonal * x(i);
         if (i > 0) {
-            r(i) -= x(i - 1);
+            Lx -= x(i - 1);
         }
         if (i + 1 < n) {
-            r(i) -= x(i + 1);
+            Lx -= x(i + 1);
         }
+        r(i) = Lx / unit - b(i);
     }
     return norm(r);
 }

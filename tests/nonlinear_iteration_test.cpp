@@ -559,8 +559,9 @@ TEST_P(DriverTest, ReturnsTheSolutionStepsStopReasonAndLastUpdate)
                             ? nli::fixed_point_solve(A, b, c.atol, c.rtol, c.max_itr)
                             : nli::newton_solve(A, b, c.atol, c.rtol, c.max_itr);
     EXPECT_EQ(result.stopped_by, c.stopped_by);
-    EXPECT_EQ(result.converged(),
-              c.stopped_by == nli::StopReason::atol || c.stopped_by == nli::StopReason::rtol);
+    EXPECT_EQ(result.converged(), c.stopped_by == nli::StopReason::atol ||
+                                      c.stopped_by == nli::StopReason::rtol ||
+                                      c.stopped_by == nli::StopReason::stationary);
     EXPECT_EQ(result.steps, c.steps);
     if (std::isnan(c.last_update)) {
         EXPECT_TRUE(std::isnan(result.last_update)) << result.last_update;
@@ -597,9 +598,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "[Step 0] Error: 0.5\n"
                    "[CONVERGED] in 0 it. due to atol. err = 0.5 < 0.75.\n\nx^*_fix = \n0.5\n",
                    StopReason::atol, 1, 0.5},
+        // The driver runs to its limit; the solve stops at the exact fixed point.
         DriverCase{"LimitEndsSilently", Method::fixed_point, 1, 0.0, 0.0, 2,
                    "[Step 0] Error: 0.5\n[Step 1] Error: 0\n\nx^*_fix = \n0.5\n",
-                   StopReason::iteration_limit, 2, 0.0},
+                   StopReason::stationary, 2, 0.0},
         DriverCase{"NoStepsPrintsB", Method::fixed_point, 1, 1.0, 1.0, 0, "\nx^*_fix = \n1\n",
                    StopReason::iteration_limit, 0, no_step},
         DriverCase{"NegativeLimitPrintsB", Method::fixed_point, 1, 1.0, 1.0, -3,
@@ -880,6 +882,38 @@ INSTANTIATE_TEST_SUITE_P(
             },
             "nonlinear_iterations::fixed_point_solve: atol = 1e-13 and rtol = nan must both "
             "be >= 0 and not NaN"},
+        RefusedCall{"NegativeAndersonDepth",
+                    [] {
+                        nli::SolveOptions options;
+                        options.anderson_depth = -1;
+                        nli::fixed_point_solve(square8, b8, options);
+                    },
+                    "nonlinear_iterations::fixed_point_solve: anderson_depth = -1 must be >= 0"},
+        RefusedCall{"AndersonDepthForNewton",
+                    [] {
+                        nli::SolveOptions options;
+                        options.anderson_depth = 2;
+                        nli::newton_solve(square8, b8, options);
+                    },
+                    "nonlinear_iterations::newton_solve: anderson_depth = 2 must be 0: only "
+                    "fixed_point_solve takes Anderson acceleration"},
+        RefusedCall{"NegativeResidualTolerance",
+                    [] {
+                        nli::SolveOptions options;
+                        options.residual_tolerance = -1e-12;
+                        nli::newton_solve(square8, b8, options);
+                    },
+                    "nonlinear_iterations::newton_solve: residual_tolerance = -1e-12 must be >= 0 "
+                    "and not NaN"},
+        RefusedCall{"NaNResidualTolerance",
+                    [] {
+                        nli::SolveOptions options;
+                        options.residual_tolerance = std::numeric_limits<double>::quiet_NaN();
+                        options.anderson_depth = 3;
+                        nli::fixed_point_solve(square8, b8, options);
+                    },
+                    "nonlinear_iterations::fixed_point_solve: residual_tolerance = nan must be >= "
+                    "0 and not NaN"},
         RefusedCall{
             "ShortStart",
             [] { nli::newton_solve(square8, b8, Eigen::VectorXd::Ones(5), nli::SolveOptions{}); },
@@ -1089,7 +1123,8 @@ TEST(StopReasonName, IsTheEnumeratorsName)
         {StopReason::rtol, "rtol"},
         {StopReason::iteration_limit, "iteration_limit"},
         {StopReason::factorization_failed, "factorization_failed"},
-        {StopReason::non_finite_iterate, "non_finite_iterate"}};
+        {StopReason::non_finite_iterate, "non_finite_iterate"},
+        {StopReason::stationary, "stationary"}};
     for (const auto& [reason, name] : names) {
         EXPECT_EQ(nli::to_string(reason), name);
     }

@@ -41,7 +41,9 @@ void run_and_print(const StepFunction& step_function, const MatrixFunctor& A,
             << "." << std::endl;
     } else if (result.stopped_by == StopReason::rtol) {
         out << "[CONVERGED] in " << last << " it. due to rtol. err = " << err << " < "
-            << detail::overflow_safe_norm(result.solution) * rtol << "." << std::endl;
+            << detail::overflow_safe_norm(result.solution) *
+                   detail::attainable_rtol<typename DerivedB::Scalar>(rtol, b.size())
+            << "." << std::endl;
     }
     out << std::endl << label << std::endl << result.solution << std::endl;
 }

@@ -74,10 +74,19 @@ public:
     }
 
     /// Sets every diagonal entry of T to 3 + ||x||_2 and returns T.
+    ///
+    /// \throws std::invalid_argument when T is no longer n x n.
     Eigen::SparseMatrix<double>& operator()(const Eigen::VectorXd& x) const
     {
         // The plain norm, or the scaled one where the plain one overflows
         // although ||x|| is representable.
+        // T may have been resized since construction; its diagonal would
+        // then be written out of bounds.
+        if (n_ != T_.rows() || n_ != T_.cols()) {
+            detail::refuse("TridiagonalShift", "n = " + std::to_string(n_) + ", but T is now " +
+                                                   std::to_string(T_.rows()) + " x " +
+                                                   std::to_string(T_.cols()));
+        }
         const double s = detail::overflow_safe_norm(x);
         for (int row = 0; row < n_; ++row) {
             T_.coeffRef(row, row) = 3.0 + s;

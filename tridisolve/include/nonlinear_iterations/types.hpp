@@ -6,7 +6,10 @@
 
 #include <nonlinear_iterations/detail/config.hpp>
 
+#include <cstddef>
 #include <limits>
+#include <new>
+#include <sstream>
 #include <string>
 
 /// Fixed-point and Newton iteration for nonlinear equations, with traces.
@@ -14,11 +17,11 @@ namespace nonlinear_iterations {
 
 /// What ended an iteration.
 ///
-/// `atol`, `rtol` and `residual` are convergence; `iteration_limit` is the
-/// end of the budget; `factorization_failed` and `non_finite_iterate` are a
-/// failed solve, which fixed_point_solve and newton_solve report at the step
-/// where it happens; `stopped_by_observer` is the caller's choice. The
-/// printing drivers
+/// `atol`, `rtol`, `stationary` and `residual` are convergence;
+/// `iteration_limit` is the end of the budget; `factorization_failed` and
+/// `non_finite_iterate` are a failed solve, which fixed_point_solve and
+/// newton_solve report at the step where it happens; `stopped_by_observer`
+/// is the caller's choice. The printing drivers
 /// fixed_point_method and newton_method never stop early: they take every
 /// step up to their limit, as their trace shows.
 enum class StopReason {
@@ -27,6 +30,10 @@ enum class StopReason {
     iteration_limit,       ///< max_itr steps were taken (none when max_itr <= 0)
     factorization_failed,  ///< SparseLU could not factorise A(x): singular, or not finite
     non_finite_iterate,    ///< the new iterate has a NaN or an infinity
+    /// the update was exactly 0 and no tolerance caught it (atol = 0, and
+    /// rtol = 0 or x_new = 0): x is a fixed point of the step. Silent solves
+    /// only; the printing drivers run on to their limit.
+    stationary,
     /// ||A(x_new) x_new - b||_2 <= residual_tolerance ||b||_2 (not strict)
     residual,
     /// the observer returned false, and no other test ended the solve there
@@ -35,7 +42,7 @@ enum class StopReason {
 
 /// The name of a stop reason, as spelt in the enumeration: "atol", "rtol",
 /// "iteration_limit", "factorization_failed", "non_finite_iterate",
-/// "residual" or "stopped_by_observer".
+/// "stationary", "residual" or "stopped_by_observer".
 inline std::string to_string(StopReason reason)
 {
     switch (reason) {
@@ -49,6 +56,8 @@ inline std::string to_string(StopReason reason)
             return "factorization_failed";
         case StopReason::non_finite_iterate:
             return "non_finite_iterate";
+        case StopReason::stationary:
+            return "stationary";
         case StopReason::residual:
             return "residual";
         case StopReason::stopped_by_observer:
@@ -66,6 +75,30 @@ enum class OuterProduct {
     /// with the unit vector x / ||x||, O(n) beyond the factorisation of A(x).
     /// The choice for large n.
     implicit
+};
+
+/// Thrown by Newton's step with OuterProduct::dense when its n x n product
+/// x x^T, n^2 sizeof(Scalar) bytes, cannot be allocated. what() gives the
+/// bytes and names OuterProduct::implicit, which takes the same step in O(n)
+/// memory. A std::bad_alloc, so code that handles one handles this too.
+class DenseProductAllocationError : public std::bad_alloc {
+public:
+    /// The error for a product of n x n entries of `scalar_bytes` each.
+    DenseProductAllocationError(long long n, std::size_t scalar_bytes)
+    {
+        std::ostringstream text;
+        text.precision(3);
+        text << "nonlinear_iterations: Newton's step with OuterProduct::dense could not "
+                "allocate the n x n outer product x x^T for n = "
+             << n << ": " << static_cast<long double>(n) * n * scalar_bytes
+             << " bytes; OuterProduct::implicit takes the step in O(n) memory";
+        what_ = text.str();
+    }
+    /// The message.
+    const char* what() const noexcept override { return what_.c_str(); }
+
+private:
+    std::string what_;
 };
 
 /// The settings of fixed_point_solve and newton_solve, with the programs'
@@ -114,11 +147,12 @@ struct IterationResult {
     /// NaN when no step was taken.
     double last_update = std::numeric_limits<double>::quiet_NaN();
 
-    /// True exactly when a tolerance ended the loop (atol, rtol or residual).
+    /// True exactly when the loop ended at a solution: a tolerance (atol,
+    /// rtol or residual) or an exact fixed point (stationary).
     bool converged() const
     {
         return stopped_by == StopReason::atol || stopped_by == StopReason::rtol ||
-               stopped_by == StopReason::residual;
+               stopped_by == StopReason::stationary || stopped_by == StopReason::residual;
     }
 };
 

@@ -7,6 +7,7 @@
 
 #include <Eigen/Core>
 
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -25,17 +26,32 @@ inline std::string entries(Eigen::Index n)
     return std::to_string(n) + (n == 1 ? " entry" : " entries");
 }
 
+// How many entries x_new can hold: a resizable plain vector its capacity
+// (-1 for no bound), anything else its size.
+template <typename DerivedOut>
+Eigen::Index capacity(const Eigen::MatrixBase<DerivedOut>& out)
+{
+    using Out = std::decay_t<DerivedOut>;
+    if constexpr (std::is_base_of<Eigen::PlainObjectBase<Out>, Out>::value &&
+                  Out::SizeAtCompileTime == Eigen::Dynamic) {
+        return Out::MaxSizeAtCompileTime == Eigen::Dynamic ? -1 : Out::MaxSizeAtCompileTime;
+    } else {
+        return out.size();
+    }
+}
+
 // x_new can hold n entries when it is a resizable plain vector whose
 // capacity allows n, or has n entries already.
 template <typename DerivedOut>
 bool can_hold(const Eigen::MatrixBase<DerivedOut>& out, Eigen::Index n)
 {
     using Out = std::decay_t<DerivedOut>;
+    const Eigen::Index room = detail::capacity(out);
     if constexpr (std::is_base_of<Eigen::PlainObjectBase<Out>, Out>::value &&
                   Out::SizeAtCompileTime == Eigen::Dynamic) {
-        return Out::MaxSizeAtCompileTime == Eigen::Dynamic || n <= Out::MaxSizeAtCompileTime;
+        return room < 0 || n <= room;
     } else {
-        return out.size() == n;
+        return room == n;
     }
 }
 
@@ -48,8 +64,8 @@ void check_step_arguments(const char* routine, const Eigen::MatrixBase<DerivedB>
         refuse(routine, "x has " + entries(x.size()) + ", but b has " + entries(b.size()));
     }
     if (!detail::can_hold(x_new, b.size())) {
-        refuse(routine,
-               "x_new has room for " + entries(x_new.size()) + ", but b has " + entries(b.size()));
+        refuse(routine, "x_new has room for " + entries(detail::capacity(x_new)) + ", but b has " +
+                            entries(b.size()));
     }
 }
 
@@ -89,6 +105,28 @@ inline void check_anderson_depth(const char* routine, int depth, bool accelerate
     if (depth > 0 && !accelerated) {
         refuse(routine, "anderson_depth = " + std::to_string(depth) +
                             " must be 0: only fixed_point_solve takes Anderson acceleration");
+    }
+}
+
+template <typename T>
+struct is_std_function : std::false_type {
+};
+template <typename Signature>
+struct is_std_function<std::function<Signature>> : std::true_type {
+};
+
+// A null function pointer or an empty std::function would be called at the
+// first step; other observers are objects that cannot be null.
+template <typename OnStep>
+void check_observer(const char* routine, const OnStep& on_step)
+{
+    if constexpr (std::is_pointer<OnStep>::value || is_std_function<OnStep>::value) {
+        if (!on_step) {
+            refuse(routine, "the observer is a null function pointer or an empty std::function");
+        }
+    } else {
+        static_cast<void>(on_step);
+        static_cast<void>(routine);
     }
 }
 

@@ -11,10 +11,25 @@
 
 #include <Eigen/Core>
 
+#include <cmath>
 #include <limits>
 
 namespace nonlinear_iterations {
 namespace detail {
+
+// The relative tolerance that the iteration can meet in Scalar: a positive
+// rtol below 4 eps sqrt(n) is raised to it, 0 stays 0 (the test is off).
+// Once converged in rounding, an iterate moves by a few units in the last
+// place of its entries; over random well-posed float systems of sizes 2 to
+// 400, both methods, the smallest relative update reached stayed below
+// 2 eps sqrt(n). For double at n = 8 the floor is 2.5e-15.
+template <typename Scalar>
+double attainable_rtol(double rtol, Eigen::Index n)
+{
+    const double floor = 4 * static_cast<double>(std::numeric_limits<Scalar>::epsilon()) *
+                         std::sqrt(static_cast<double>(n > 1 ? n : 1));
+    return rtol > 0 && rtol < floor ? floor : rtol;
+}
 
 struct NoObserver {
     void operator()(int, double) const {}
@@ -35,11 +50,13 @@ struct NoResidual {
 // (detail::observe), a failing step included. The loop stops when the update drops strictly below
 // atol, or strictly below rtol * ||x_new||, or after max_itr steps. The
 // absolute test comes first; both comparisons are false for a NaN update, so
-// NaN never converges. With `stop_on_failure` it also stops at the first
-// step whose factorisation failed or whose iterate is not finite. After the
-// update tests, `residual(x_new) <= residual_bound` ends it (a NaN residual
-// never does), and last an observer that returned false. The observer is
-// called before all of them, and also sees the new iterate and its residual.
+// NaN never converges. With `stop_on_failure` (the silent solves) it also
+// stops at the first step whose factorisation failed or whose iterate is not
+// finite, and, after the tolerances, at an update of exactly 0: x is then a
+// fixed point of the step, and every further step would repeat it. Then
+// `residual(x_new) <= residual_bound` ends it (a NaN residual never does),
+// and last an observer that returned false. The observer is called before
+// all of them, and also sees the new iterate and its residual.
 template <typename Step, typename Vector, typename OnStep, typename Residual = NoResidual>
 IterationResult<Vector> iterate(const Step& step, const Vector& x0, double atol, double rtol,
                                 int max_itr, const OnStep& on_step, bool stop_on_failure,
@@ -72,6 +89,10 @@ IterationResult<Vector> iterate(const Step& step, const Vector& x0, double atol,
             result.stopped_by = StopReason::rtol;
             break;
         }
+        if (stop_on_failure && err == 0) {
+            result.stopped_by = StopReason::stationary;
+            break;
+        }
         // The tests of the update come first, then that of the residual.
         if (res <= residual_bound) {
             result.stopped_by = StopReason::residual;
@@ -101,12 +122,15 @@ IterationResult<typename DerivedB::PlainObject> run(const StepFunction& step_fun
     using Vector = typename DerivedB::PlainObject;
     detail::check_tolerances(step_function.routine, atol, rtol);
     detail::check_start(step_function.routine, b, x0);
+    detail::check_observer(step_function.routine, on_step);
     const Vector rhs = b;
     const Vector start = x0;
     const auto step = [&](const Vector& x, Vector& x_new) {
         return step_function(A, rhs, x, x_new);
     };
-    return detail::iterate(step, start, atol, rtol, max_itr, on_step, stop_on_failure);
+    return detail::iterate(step, start, atol,
+                           detail::attainable_rtol<typename Vector::Scalar>(rtol, b.size()),
+                           max_itr, on_step, stop_on_failure);
 }
 
 }  // namespace detail

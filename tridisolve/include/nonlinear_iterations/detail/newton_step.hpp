@@ -23,9 +23,23 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 
 namespace nonlinear_iterations {
 namespace detail {
+
+// (x x^T) r with the n x n product formed, as the dense step is written; a
+// failed allocation of the product names the way out.
+template <typename DerivedX, typename Vector>
+Vector outer_product_times(const Eigen::MatrixBase<DerivedX>& x, const Vector& r)
+{
+    try {
+        return (x * x.transpose()) * r;
+    } catch (const std::bad_alloc&) {
+        throw DenseProductAllocationError(static_cast<long long>(x.size()),
+                                          sizeof(typename Vector::Scalar));
+    }
+}
 
 // The scaled form of the step, for s = ||x|| > 0.
 template <typename Vector, typename LU, typename DerivedB, typename DerivedX>
@@ -88,7 +102,7 @@ Vector dense_newton_step(const LU& lu, const Eigen::MatrixBase<DerivedB>& b,
     const bool finite_input = b.allFinite() && x.allFinite();
     if (d != 0) {
         const Vector r = x - u;
-        const Vector w = (x * x.transpose()) * r;
+        const Vector w = detail::outer_product_times(x, r);
         const Vector z = detail::plain_solve<Vector>(lu, w);
         const Vector result = u + z / d;
         if (!detail::plain_newton_step_failed(d, r, result) || !finite_input ||

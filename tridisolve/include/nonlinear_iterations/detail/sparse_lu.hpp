@@ -18,26 +18,36 @@
 namespace nonlinear_iterations {
 namespace detail {
 
-// A(x) as the column-major sparse matrix that SparseLU factorises. Copying a
-// column-major result is a plain (compressing) copy; a row-major one is
-// converted, which SparseLU could not do for itself.
+// A(x) as the compressed column-major sparse matrix that SparseLU
+// factorises. Copying a column-major result compresses it, but a result
+// returned by value is not copied at all (C++17 elides it) and may be left
+// uncompressed by insert(), which SparseLU's analysis reads past; hence the
+// explicit makeCompressed. A row-major result is converted, which SparseLU
+// could not do for itself.
 template <typename MatrixFunctor, typename DerivedX>
 auto column_major_copy(const MatrixFunctor& A, const Eigen::MatrixBase<DerivedX>& x)
 {
     using Matrix = std::decay_t<decltype(A(x.derived()))>;
     using ColMajor = Eigen::SparseMatrix<typename Matrix::Scalar, Eigen::ColMajor,
                                          typename Matrix::StorageIndex>;
-    return ColMajor(A(x.derived()));
+    ColMajor M(A(x.derived()));
+    M.makeCompressed();
+    return M;
 }
 
 template <typename Matrix>
 using sparse_lu_t = Eigen::SparseLU<Matrix, Eigen::COLAMDOrdering<typename Matrix::StorageIndex>>;
 
 // Orders the columns of M, analyses and factorises it, all afresh; true when
-// the factorisation succeeded. A NaN on the diagonal makes it fail.
+// the factorisation succeeded. A NaN or an infinity anywhere in M fails it:
+// SparseLU accepts an infinite pivot and then solves to a finite but wrong
+// vector. M is compressed, so its values are coeffs().
 template <typename Matrix>
 bool factorize(sparse_lu_t<Matrix>& lu, const Matrix& M)
 {
+    if (!M.coeffs().allFinite()) {
+        return false;
+    }
     lu.analyzePattern(M);
     lu.factorize(M);
     return lu.info() == Eigen::Success;
@@ -97,12 +107,12 @@ bool factorized_step(const char* routine, const MatrixFunctor& A,
                      Eigen::MatrixBase<DerivedOut>& out, const Finish& finish)
 {
     detail::check_step_arguments(routine, b, x, out);
+    const auto M = detail::column_major_copy(A, x);
+    detail::check_matrix(routine, M, b.size());
     if (b.size() == 0) {
         out.derived() = b;  // SparseLU cannot take a 0 x 0 matrix
         return true;
     }
-    const auto M = detail::column_major_copy(A, x);
-    detail::check_matrix(routine, M, b.size());
     detail::sparse_lu_t<std::decay_t<decltype(M)>> lu;
     if (!detail::factorize(lu, M)) {
         detail::fill_with_nan(b.size(), out);

@@ -1,0 +1,335 @@
+// SPDX-License-Identifier: MIT
+#include <nonlinear_iterations/tridiagonal_solver.hpp>
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <Eigen/Sparse>
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+// From allocation_count.cpp: the calls of operator new so far.
+namespace allocation_count {
+std::size_t calls();
+}  // namespace allocation_count
+
+namespace {
+
+using Eigen::Index;
+using nonlinear_iterations::TridiagonalSolver;
+using LongMatrix = Eigen::Matrix<long double, Eigen::Dynamic, Eigen::Dynamic>;
+template <typename S>
+using Sparse = Eigen::SparseMatrix<S, Eigen::ColMajor, int>;
+template <typename S>
+using Dense = Eigen::Matrix<S, Eigen::Dynamic, Eigen::Dynamic>;
+
+// A tridiagonal matrix by its diagonals: below (n - 1), on (n), above (n - 1).
+struct Band {
+    std::string name;
+    std::vector<long double> below, on, above;
+};
+
+// Deterministic values in [lo, hi]: mt19937's output is fixed by the C++
+// standard, unlike the distributions'.
+std::vector<long double> values(std::size_t count, long double lo, long double hi, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::vector<long double> v(count);
+    for (auto& entry : v) {
+        entry = lo + (hi - lo) * static_cast<long double>(generator()) / 4294967295.0L;
+    }
+    return v;
+}
+
+// Values of magnitude in [lo, hi], each of a random sign.
+std::vector<long double> signed_values(std::size_t count, long double lo, long double hi,
+                                       unsigned seed)
+{
+    std::vector<long double> v = values(count, lo, hi, seed);
+    std::mt19937 signs(seed + 1000);
+    for (auto& entry : v) {
+        entry = signs() % 2 == 0 ? entry : -entry;
+    }
+    return v;
+}
+
+// Matrices that elimination without row interchanges gets wrong or cannot
+// factorise at all, and a well-conditioned one; the edge sizes 1 and 2.
+std::vector<Band> solvable_cases()
+{
+    const long double tiny = 0x1p-20L;
+    return {
+        {"zero diagonal entries, stored", {1, 3, 1, 2, 1}, {0, 0, 2, 0, 1, 0}, {2, 1, 1, 3, 1}},
+        {"tiny diagonal entries", {1, 1, 1, 1}, {tiny, 1, tiny, 1, 1}, {1, 2, 1, 1}},
+        {"not diagonally dominant", signed_values(29, 1, 4, 1), values(30, -1, 1, 2),
+         signed_values(29, 1, 4, 3)},
+        {"random, diagonally dominant", values(39, -1, 1, 4), values(40, 2.5L, 4, 5),
+         values(39, -1, 1, 6)},
+        {"n = 1", {}, {-3}, {}},
+        {"n = 2, rows swapped", {1}, {0, 0}, {2}},
+        {"n = 2, a tiny pivot", {3}, {tiny, 1}, {1}},
+    };
+}
+
+template <typename S>
+Sparse<S> sparse(const Band& band)
+{
+    const Index n = static_cast<Index>(band.on.size());
+    std::vector<Eigen::Triplet<S>> entries;
+    for (Index i = 0; i < n; ++i) {
+        const auto k = static_cast<std::size_t>(i);
+        entries.emplace_back(i, i, static_cast<S>(band.on[k]));
+        if (i + 1 < n) {
+            entries.emplace_back(i + 1, i, static_cast<S>(band.below[k]));
+            entries.emplace_back(i, i + 1, static_cast<S>(band.above[k]));
+        }
+    }
+    Sparse<S> A(n, n);
+    A.setFromTriplets(entries.begin(), entries.end());  // keeps the explicit zeros
+    return A;
+}
+
+// Right-hand sides with entries in [-1, 1], one a column.
+template <typename S>
+Dense<S> rhs(Index n, Index k)
+{
+    Dense<S> B(n, k);
+    const std::vector<long double> v = values(static_cast<std::size_t>(n * k), -1, 1, 7);
+    for (Index i = 0; i < B.size(); ++i) {
+        B.data()[i] = static_cast<S>(v[static_cast<std::size_t>(i)]);
+    }
+    return B;
+}
+
+long double norm_inf(const LongMatrix& M)
+{
+    return M.cwiseAbs().rowwise().sum().maxCoeff();
+}
+
+// Checks X against the dense solution of A X = B in long double (full
+// pivoting): max-norm error within a modest multiple of eps times the
+// condition number of A, relative to the solution's size.
+template <typename S>
+void expect_solves(const Sparse<S>& A, const Dense<S>& B, const Dense<S>& X)
+{
+    const LongMatrix dense = Dense<S>(A).template cast<long double>();
+    const Eigen::FullPivLU<LongMatrix> lu(dense);
+    ASSERT_TRUE(lu.isInvertible());
+    const LongMatrix expected = lu.solve(B.template cast<long double>());
+    const long double condition = norm_inf(dense) * norm_inf(lu.inverse());
+    const long double eps = std::numeric_limits<S>::epsilon();
+    ASSERT_EQ(X.rows(), B.rows());
+    ASSERT_EQ(X.cols(), B.cols());
+    const long double error = (X.template cast<long double>() - expected).cwiseAbs().maxCoeff();
+    EXPECT_LE(error, 4 * eps * condition * expected.cwiseAbs().maxCoeff())
+        << "condition " << condition;
+}
+
+template <typename S>
+class TridiagonalSolverTest : public ::testing::Test {
+};
+
+using Scalars = ::testing::Types<float, double, long double>;
+struct ScalarName {
+    template <typename S>
+    static std::string GetName(int)
+    {
+        return std::is_same<S, float>::value    ? "float"
+               : std::is_same<S, double>::value ? "double"
+                                                : "long_double";
+    }
+};
+TYPED_TEST_SUITE(TridiagonalSolverTest, Scalars, ScalarName);
+
+TYPED_TEST(TridiagonalSolverTest, AgreesWithADenseSolveForOneAndSeveralRightHandSides)
+{
+    using S = TypeParam;
+    for (const Band& band : solvable_cases()) {
+        SCOPED_TRACE(band.name);
+        const Sparse<S> A = sparse<S>(band);
+        TridiagonalSolver<S> solver;
+        solver.compute(A);
+        EXPECT_EQ(solver.info(), Eigen::Success);
+        if (solver.info() != Eigen::Success) {
+            continue;  // to the other cases
+        }
+        const Dense<S> B = rhs<S>(A.rows(), 3);
+        expect_solves<S>(A, B, solver.solve(B));
+        const Eigen::Matrix<S, Eigen::Dynamic, 1> b = B.col(1);
+        expect_solves<S>(A, b, solver.solve(b));
+    }
+}
+
+// What factorize must refuse, and how.
+template <typename S>
+struct Refusal {
+    std::string name;
+    Index rows, cols;
+    std::vector<Eigen::Triplet<S>> entries;  // added to the tridiagonal of ones
+    Eigen::ComputationInfo info;
+};
+
+template <typename S>
+std::vector<Refusal<S>> refusals()
+{
+    const S nan = std::numeric_limits<S>::quiet_NaN();
+    const S inf = std::numeric_limits<S>::infinity();
+    const S huge = std::numeric_limits<S>::max();
+    using T = Eigen::Triplet<S>;
+    return {
+        {"an entry at (0, 2)", 4, 4, {T(0, 2, 1)}, Eigen::InvalidInput},
+        {"an entry at (2, 0)", 4, 4, {T(2, 0, 1)}, Eigen::InvalidInput},
+        {"an explicit zero at (3, 0)", 4, 4, {T(3, 0, 0)}, Eigen::InvalidInput},
+        {"3 x 4", 3, 4, {}, Eigen::InvalidInput},
+        {"4 x 3", 4, 3, {}, Eigen::InvalidInput},
+        {"a zero row", 4, 4, {T(1, 0, -1), T(1, 1, -1), T(1, 2, -1)}, Eigen::NumericalIssue},
+        {"a zero column", 4, 4, {T(1, 2, -1), T(2, 2, -1), T(3, 2, -1)}, Eigen::NumericalIssue},
+        {"singular after a swap",
+         2,
+         2,
+         {T(0, 0, 1), T(1, 0, 3), T(1, 1, 1)},
+         Eigen::NumericalIssue},
+        {"1 x 1 zero", 1, 1, {T(0, 0, -1)}, Eigen::NumericalIssue},
+        {"a NaN", 4, 4, {T(2, 2, nan)}, Eigen::NumericalIssue},
+        {"an infinity", 4, 4, {T(3, 2, inf)}, Eigen::NumericalIssue},
+        {"U overflows", 2, 2, {T(0, 1, huge), T(1, 1, -huge)}, Eigen::NumericalIssue},
+    };
+}
+
+TYPED_TEST(TridiagonalSolverTest, RefusesWhatItCannotFactoriseAndSolvesToNaN)
+{
+    using S = TypeParam;
+    for (const Refusal<S>& refusal : refusals<S>()) {
+        SCOPED_TRACE(refusal.name);
+        std::vector<Eigen::Triplet<S>> entries = refusal.entries;
+        for (Index i = 0; i < refusal.rows; ++i) {
+            for (Index j = std::max<Index>(i - 1, 0); j <= i + 1 && j < refusal.cols; ++j) {
+                entries.emplace_back(i, j, S(1));
+            }
+        }
+        Sparse<S> A(refusal.rows, refusal.cols);
+        A.setFromTriplets(entries.begin(), entries.end());  // sums the entries at one place
+        TridiagonalSolver<S> solver(A);
+        EXPECT_EQ(solver.info(), refusal.info);
+        const Dense<S> X = solver.solve(rhs<S>(refusal.rows, 2));
+        ASSERT_EQ(X.rows(), refusal.rows);
+        ASSERT_EQ(X.cols(), 2);
+        EXPECT_TRUE(X.array().isNaN().all()) << X;
+    }
+}
+
+TYPED_TEST(TridiagonalSolverTest, EmptyFixedSizeAndMismatchedRightHandSides)
+{
+    using S = TypeParam;
+    TridiagonalSolver<S> solver;
+    EXPECT_EQ(solver.info(), Eigen::InvalidInput);  // nothing factorised yet
+
+    solver.compute(Sparse<S>(0, 0));
+    EXPECT_EQ(solver.info(), Eigen::Success);
+    EXPECT_EQ(solver.solve(Dense<S>(0, 3)).cols(), 3);
+
+    const Band swap{"", {4}, {0, 0}, {2}};  // [0 2; 4 0]
+    solver.compute(sparse<S>(swap));
+    ASSERT_EQ(solver.info(), Eigen::Success);
+    const Eigen::Matrix<S, 2, 1> x = solver.solve(Eigen::Matrix<S, 2, 1>(2, 8));
+    EXPECT_EQ(x, (Eigen::Matrix<S, 2, 1>(2, 1)));  // exact: powers of two
+    EXPECT_THROW(solver.solve(Dense<S>(3, 1)), std::invalid_argument);
+}
+
+TYPED_TEST(TridiagonalSolverTest, SolvesAfterTheMatrixIsOverwrittenAndDestroyed)
+{
+    using S = TypeParam;
+    const Band band = solvable_cases()[2];
+    auto A = std::make_unique<Sparse<S>>(sparse<S>(band));
+    const Sparse<S> copy = *A;
+    TridiagonalSolver<S> solver(*A);
+    ASSERT_EQ(solver.info(), Eigen::Success);
+    std::fill(A->valuePtr(), A->valuePtr() + A->nonZeros(), std::numeric_limits<S>::quiet_NaN());
+    A.reset();
+    const Dense<S> B = rhs<S>(copy.rows(), 2);
+    expect_solves<S>(copy, B, solver.solve(B));
+}
+
+// An uncompressed matrix whose free room holds entries off the band: they
+// are not part of the matrix and must not be read.
+TYPED_TEST(TridiagonalSolverTest, ReadsAnUncompressedMatrixWithoutItsFreeRoom)
+{
+    using S = TypeParam;
+    const Sparse<S> compressed = sparse<S>(solvable_cases()[2]);
+    const Index n = compressed.rows();
+    Sparse<S> A(n, n);
+    A.reserve(Eigen::VectorXi::Constant(n, 5));
+    for (Index j = 0; j < n; ++j) {
+        for (typename Sparse<S>::InnerIterator it(compressed, j); it; ++it) {
+            A.insert(it.row(), j) = it.value();
+        }
+    }
+    ASSERT_FALSE(A.isCompressed());
+    for (Index j = 0; j < n; ++j) {
+        for (int p = A.outerIndexPtr()[j] + A.innerNonZeroPtr()[j]; p < A.outerIndexPtr()[j + 1];
+             ++p) {
+            A.innerIndexPtr()[p] = static_cast<int>((j + n / 2) % n);
+            A.valuePtr()[p] = std::numeric_limits<S>::quiet_NaN();
+        }
+    }
+    TridiagonalSolver<S> solver(A);
+    ASSERT_EQ(solver.info(), Eigen::Success);
+    const Dense<S> B = rhs<S>(n, 2);
+    expect_solves<S>(compressed, B, solver.solve(B));
+}
+
+// One solver, refactorised with matrices of one pattern: one that swaps rows
+// at every step (filling U's second superdiagonal), one that never does, and
+// a failure between them. Nothing of a previous factorisation may linger.
+class RefactorizeTest : public ::testing::Test {
+protected:
+    static constexpr std::size_t n = 12;
+    RefactorizeTest()
+        : swaps(sparse<double>(
+              {"", values(n - 1, 2, 3, 8), values(n, -1, 1, 9), values(n - 1, -1, 1, 10)})),
+          keeps(sparse<double>(
+              {"", values(n - 1, -1, 1, 11), values(n, 3, 4, 12), values(n - 1, -1, 1, 13)})),
+          B(rhs<double>(n, 2))
+    {
+    }
+
+    Sparse<double> swaps, keeps;
+    Dense<double> B;
+    TridiagonalSolver<double> solver;
+};
+
+TEST_F(RefactorizeTest, EachFactorisationStandsOnItsOwn)
+{
+    for (const Sparse<double>* A : {&swaps, &keeps, &swaps, &keeps}) {
+        solver.factorize(*A);
+        ASSERT_EQ(solver.info(), Eigen::Success);
+        expect_solves<double>(*A, B, solver.solve(B));
+    }
+    Sparse<double> broken = keeps;
+    broken.coeffRef(5, 5) = std::numeric_limits<double>::quiet_NaN();
+    solver.factorize(broken);
+    EXPECT_EQ(solver.info(), Eigen::NumericalIssue);
+    solver.factorize(swaps);
+    ASSERT_EQ(solver.info(), Eigen::Success);
+    expect_solves<double>(swaps, B, solver.solve(B));
+}
+
+TEST_F(RefactorizeTest, RefactorisingAtTheSameSizeAllocatesNothing)
+{
+    solver.factorize(keeps);
+    const std::size_t before = allocation_count::calls();
+    solver.factorize(swaps);
+    EXPECT_EQ(allocation_count::calls(), before);
+    ASSERT_EQ(solver.info(), Eigen::Success);
+    expect_solves<double>(swaps, B, solver.solve(B));
+}
+
+}  // namespace
