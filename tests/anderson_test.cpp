@@ -200,25 +200,29 @@ TEST_P(PlainStepTest, TakesThePlainStepsAndDoesNotConverge)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PlainStepTest,
-    ::testing::Values(
-        // G(x) = x^2 + 1 from 1: f = 1, 3, 21, ... grows at every step, so
-        // the history is cleared each time; the secant would step to 0.5.
-        HistoryCase{"ResidualGrows", [](double x) { return x * x + 1; }, 4},
-        // G(1) = 1e300, then G(x) = x + c, c = 1e300 (1 - 2^-30): f shrinks
-        // by 2^-30 once, and the secant through it steps to about 1e309,
-        // beyond the doubles. Later steps change f only by rounding, whose
-        // secant overflows too, or leave it as it was.
-        HistoryCase{"MixedIterateOverflows",
-                    [](double x) { return x > 1e200 ? x + 1e300 * (1 - std::ldexp(1.0, -30)) : 1e300; },
-                    6}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PlainStepTest,
+                         ::testing::Values(
+                             // G(x) = x^2 + 1 from 1: f = 1, 3, 21, ... grows at every step, so
+                             // the history is cleared each time; the secant would step to 0.5.
+                             HistoryCase{"ResidualGrows", [](double x) { return x * x + 1; }, 4},
+                             // G(1) = 1e300, then G(x) = x + c, c = 1e300 (1 - 2^-30): f shrinks
+                             // by 2^-30 once, and the secant through it steps to about 1e309,
+                             // beyond the doubles. Later steps change f only by rounding, whose
+                             // secant overflows too, or leave it as it was.
+                             HistoryCase{"MixedIterateOverflows",
+                                         [](double x) {
+                                             return x > 1e200
+                                                        ? x + 1e300 * (1 - std::ldexp(1.0, -30))
+                                                        : 1e300;
+                                         },
+                                         6}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // float, double and long double: the accelerated solve converges to the
 // exact solution in fewer steps than the plain one.
 template <typename Scalar>
-class ScalarTest : public ::testing::Test {};
+class ScalarTest : public ::testing::Test {
+};
 
 using Scalars = ::testing::Types<float, double, long double>;
 TYPED_TEST_SUITE(ScalarTest, Scalars);

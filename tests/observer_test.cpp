@@ -72,8 +72,8 @@ TEST_P(ObserverTest, SeesEveryStepInOrderWithItsIterate)
         EXPECT_EQ(s.step, k);
         EXPECT_NEAR(s.update, (previous - s.iterate).norm(), 1e-14 * s.update) << "step " << k;
         if (GetParam().residual_on) {
-            const double expected = double(laplacian::residual(
-                s.iterate.cast<long double>(), b.cast<long double>(), 4.0L));
+            const double expected = double(
+                laplacian::residual(s.iterate.cast<long double>(), b.cast<long double>(), 4.0L));
             EXPECT_NEAR(s.residual, expected, 1e-6 * expected + 1e-13) << "step " << k;
         } else {
             EXPECT_TRUE(std::isnan(s.residual)) << "step " << k;
@@ -103,15 +103,15 @@ TEST_P(ObserverTest, FalseAtStepKEndsAfterKPlusOneSteps)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Methods, ObserverTest,
-    ::testing::Values(ObserverCase{"FixedPoint", Method::fixed_point, false},
-                      ObserverCase{"FixedPointResidual", Method::fixed_point, true},
-                      ObserverCase{"Anderson", Method::anderson, false},
-                      ObserverCase{"AndersonResidual", Method::anderson, true},
-                      ObserverCase{"Newton", Method::newton, false},
-                      ObserverCase{"NewtonResidual", Method::newton, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Methods, ObserverTest,
+                         ::testing::Values(ObserverCase{"FixedPoint", Method::fixed_point, false},
+                                           ObserverCase{"FixedPointResidual", Method::fixed_point,
+                                                        true},
+                                           ObserverCase{"Anderson", Method::anderson, false},
+                                           ObserverCase{"AndersonResidual", Method::anderson, true},
+                                           ObserverCase{"Newton", Method::newton, false},
+                                           ObserverCase{"NewtonResidual", Method::newton, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The (step, update) form can stop a solve too, and one that returns
 // something other than bool never does.

@@ -156,8 +156,8 @@ TEST_P(OrderTest, EarlierTestsWin)
     options.residual_tolerance = c.residual_tolerance;
     for (int depth : {0, 2}) {
         options.anderson_depth = depth;
-        const auto result = nli::fixed_point_solve(Linear{}, b, Vector::Constant(1, c.x0),
-                                                   options, [](int, double) { return false; });
+        const auto result = nli::fixed_point_solve(Linear{}, b, Vector::Constant(1, c.x0), options,
+                                                   [](int, double) { return false; });
         EXPECT_EQ(result.steps, 1) << "depth " << depth;
         EXPECT_EQ(result.stopped_by, c.expected)
             << "depth " << depth << ": " << nli::to_string(result.stopped_by);
@@ -215,7 +215,8 @@ INSTANTIATE_TEST_SUITE_P(Methods, ResidualCostTest,
 // float, double and long double: a residual bound of 100 eps ends each
 // method's solve with atol = rtol = 0, at a residual checked in long double.
 template <typename Scalar>
-class ResidualScalarTest : public ::testing::Test {};
+class ResidualScalarTest : public ::testing::Test {
+};
 
 using Scalars = ::testing::Types<float, double, long double>;
 TYPED_TEST_SUITE(ResidualScalarTest, Scalars);

@@ -33,16 +33,19 @@ inline SolveOptions positional_options(double atol, double rtol, int max_itr)
 /// Fixed-point iteration x <- A(x)^{-1} b from x0, without printing.
 ///
 /// Stops when the update ||x - x_new||_2 falls strictly below options.atol,
-/// or else strictly below options.rtol ||x_new||_2, or else, where
+/// or else strictly below options.rtol ||x_new||_2, or else when it is
+/// exactly 0 (stationary), or else, where
 /// options.residual_tolerance > 0, when ||A(x_new) x_new - b||_2 <=
 /// options.residual_tolerance ||b||_2, or else when a `bool` observer
 /// returned false, or after options.max_iterations steps; and at once, with
 /// its own reason, at a step whose factorisation fails or whose iterate is
 /// not finite. Each step costs what fixed_point_step costs, and while the
-/// residual test is on one more call of A and a sparse product (the next
-/// step's A(x_new) is not reused). b and x0 may be any dense column-vector
-/// expressions; each is evaluated once into b's plain type and never
-/// written.
+/// residual test is on a sparse product more: the A(x_new) that the
+/// residual needs is kept and used by the next step, which starts from that
+/// x_new, so A is called once more a solve (this assumes that A(x) depends
+/// on x alone; the kept matrix is a copy). b and x0 may be any dense
+/// column-vector expressions; each is evaluated once into b's plain type
+/// and never written.
 ///
 /// With m = options.anderson_depth > 0 the iterates are mixed by Anderson's
 /// rule (type II, mixing 1): with G(x) = A(x)^{-1} b, f_k = G(x_k) - x_k

@@ -124,9 +124,10 @@ struct SolveOptions {
     /// See fixed_point_solve for the rule and its O(anderson_depth n) memory.
     int anderson_depth = 0;
     /// When > 0, also stop once ||A(x_new) x_new - b||_2 <= residual_tolerance
-    /// ||b||_2, tested after the update tests; 0 (the default) is off. Costs
-    /// one more call of A and a sparse product a step while on. Must be >= 0
-    /// and not NaN.
+    /// ||b||_2, tested after the update tests; 0 (the default) is off. While
+    /// on, a step costs one sparse product more; the A(x_new) it needs is
+    /// kept for the next step, so A is called once more a solve, not a step.
+    /// Must be >= 0 and not NaN.
     double residual_tolerance = 0;
 };
 

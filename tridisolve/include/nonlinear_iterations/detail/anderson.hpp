@@ -20,7 +20,7 @@ namespace detail {
 // The history and the mixing rule. Vector is a plain Eigen column vector of a
 // floating-point scalar (b's PlainObject); the history is dynamic whatever
 // its size. Memory: dF, dG and the QR's copy of dF, n x min(m, steps) each,
-// and four vectors of n.
+// and a few vectors of n.
 //
 // The rules beyond the plain formula:
 //   - the history is cleared when ||f_k|| > ||f_{k-1}||, and then
@@ -37,7 +37,8 @@ class AndersonMixer {
 public:
     using Scalar = typename Vector::Scalar;
     using Matrix = Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>;
-    using Coefficients = Eigen::Matrix<Scalar, Eigen::Dynamic, 1>;
+    using Column = Eigen::Matrix<Scalar, Eigen::Dynamic, 1>;
+    using Coefficients = Column;
 
     // At step i the history holds at most i columns, so a solve of max_itr
     // steps never needs more than max_itr - 1 of the m.
@@ -49,25 +50,29 @@ public:
     static Scalar drop_threshold() { return std::sqrt(Eigen::NumTraits<Scalar>::epsilon()); }
 
     // x = x_k, finite; x_new holds G(x_k), finite, and receives x_{k+1}.
+    // The history's arithmetic runs in dynamic vectors whatever Vector is:
+    // for a fixed-size one, g++ 12 at -O2 reports a false -Warray-bounds
+    // where it is stored into a column of the history.
     void mix(const Vector& x, Vector& x_new)
     {
-        const Vector f = x_new - x;
+        const Column g = x_new;
+        const Column f = g - Column(x);
         const Scalar f_norm = detail::overflow_safe_norm(f);
         if (has_previous_) {
             if (f_norm > previous_norm_) {
                 clear();
             } else {
-                push(f - previous_f_, x_new - previous_g_);
+                push(f - previous_f_, g - previous_g_);
             }
         }
         previous_f_ = f;
-        previous_g_ = x_new;
+        previous_g_ = g;
         previous_norm_ = f_norm;
         has_previous_ = true;
         if (count_ == 0) {
             return;
         }
-        const Vector mixed = x_new - dG_.leftCols(count_) * coefficients(f);
+        const Column mixed = g - dG_.leftCols(count_) * coefficients(f);
         if (mixed.allFinite()) {
             x_new = mixed;
         } else {
@@ -83,7 +88,7 @@ private:
     }
 
     // Stores the pair scaled by 1 / ||dF||, over the oldest once m are held.
-    void push(const Vector& df, const Vector& dg)
+    void push(const Column& df, const Column& dg)
     {
         const Scalar norm = detail::overflow_safe_norm(df);
         if (!(std::isfinite(norm) && dg.allFinite())) {
@@ -101,7 +106,7 @@ private:
 
     // gamma = argmin ||f - dF gamma||: the basic solution on the columns
     // that the pivoted QR keeps, 0 for the dropped ones.
-    Coefficients coefficients(const Vector& f)
+    Coefficients coefficients(const Column& f)
     {
         qr_.setThreshold(drop_threshold());
         qr_.compute(dF_.leftCols(count_));
@@ -123,8 +128,8 @@ private:
     Matrix dF_;
     Matrix dG_;
     Eigen::ColPivHouseholderQR<Matrix> qr_;
-    Vector previous_f_;
-    Vector previous_g_;
+    Column previous_f_;
+    Column previous_g_;
     Scalar previous_norm_ = 0;
     bool has_previous_ = false;
 };

@@ -47,8 +47,9 @@ struct NoResidual {
 // The loop shared by both methods, on plain vectors of b's type, from x0.
 // `step(x, x_new)` computes the next iterate and returns false when its
 // factorisation failed; `on_step` sees each step in either of its forms
-// (detail::observe), a failing step included. The loop stops when the update drops strictly below
-// atol, or strictly below rtol * ||x_new||, or after max_itr steps. The
+// (detail::observe), a failing step included. The loop stops when the
+// update drops strictly below atol, or strictly below rtol * ||x_new||, or
+// after max_itr steps. The
 // absolute test comes first; both comparisons are false for a NaN update, so
 // NaN never converges. With `stop_on_failure` (the silent solves) it also
 // stops at the first step whose factorisation failed or whose iterate is not

@@ -47,8 +47,8 @@ double residual_norm(const char* routine, const MatrixFunctor& A, const Vector& 
 template <typename MatrixFunctor, typename Vector>
 class KeptMatrix {
 public:
-    using Matrix = std::decay_t<decltype(std::declval<const MatrixFunctor&>()(
-        std::declval<const Vector&>()))>;
+    using Matrix =
+        std::decay_t<decltype(std::declval<const MatrixFunctor&>()(std::declval<const Vector&>()))>;
 
     explicit KeptMatrix(const MatrixFunctor& A) : A_(A) {}
 
@@ -92,8 +92,8 @@ IterationResult<typename DerivedB::PlainObject> solve(const StepFunction& step_f
                                                       const MatrixFunctor& A,
                                                       const Eigen::MatrixBase<DerivedB>& b,
                                                       const Eigen::MatrixBase<DerivedX0>& x0,
-                                                      const SolveOptions& options,
-                                                      bool accelerated, const OnStep& on_step)
+                                                      const SolveOptions& options, bool accelerated,
+                                                      const OnStep& on_step)
 {
     using Vector = typename DerivedB::PlainObject;
     const char* routine = step_function.routine;
@@ -129,8 +129,8 @@ IterationResult<typename DerivedB::PlainObject> solve(const StepFunction& step_f
         }
         return factorized;
     };
-    return detail::iterate(mixed_step, start, options.atol, rtol, options.max_iterations,
-                           on_step, true, residual, bound);
+    return detail::iterate(mixed_step, start, options.atol, rtol, options.max_iterations, on_step,
+                           true, residual, bound);
 }
 
 }  // namespace detail
