@@ -10,7 +10,7 @@
 // residual ||A(x) x - b|| / ||b|| and the process's peak resident size.
 #include <nonlinear_iterations/nonlinear_iteration.hpp>
 
-#include <Eigen/Sparse>
+#include "support/problems.hpp"
 
 #include <sys/resource.h>
 
@@ -18,33 +18,10 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
-#include <vector>
 
 namespace nli = nonlinear_iterations;
 
 namespace {
-
-struct LaplacianShift {
-    Eigen::SparseMatrix<double> operator()(const Eigen::VectorXd& x) const
-    {
-        const Eigen::Index n = x.size();
-        const double diagonal = 2.0 + 4.0 + x.norm();
-        std::vector<Eigen::Triplet<double>> entries;
-        entries.reserve(3 * n);
-        for (Eigen::Index i = 0; i < n; ++i) {
-            if (i > 0) {
-                entries.emplace_back(i, i - 1, -1.0);
-            }
-            entries.emplace_back(i, i, diagonal);
-            if (i + 1 < n) {
-                entries.emplace_back(i, i + 1, -1.0);
-            }
-        }
-        Eigen::SparseMatrix<double> M(n, n);
-        M.setFromTriplets(entries.begin(), entries.end());
-        return M;
-    }
-};
 
 // The peak resident size of this process so far, in MB (Linux reports KiB).
 double peak_resident_megabytes()
@@ -72,11 +49,12 @@ int main(int argc, char** argv)
     }
     const bool fixed_point = method == "fixed" || accelerated;
     const auto start = std::chrono::steady_clock::now();
-    const auto result = fixed_point ? nli::fixed_point_solve(LaplacianShift{}, b, options)
-                                    : nli::newton_solve(LaplacianShift{}, b, options);
+    const test_support::LaplacianShift A{4.0};
+    const auto result =
+        fixed_point ? nli::fixed_point_solve(A, b, options) : nli::newton_solve(A, b, options);
     const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
     const Eigen::VectorXd& x = result.solution;
-    const double residual = (LaplacianShift{}(x)*x - b).norm() / b.norm();
+    const double residual = (A(x) * x - b).norm() / b.norm();
     std::cout << method << ", n = " << n << ": " << result.steps << " steps, stopped by "
               << nli::to_string(result.stopped_by) << ", " << seconds.count() << " s, "
               << seconds.count() / result.steps << " s a step, residual " << residual

@@ -13,6 +13,7 @@
 #include <nonlinear_iterations/nonlinear_iteration.hpp>
 #include <nonlinear_iterations/tridiagonal_problem.hpp>
 #include "check.hpp"
+#include "support/problems.hpp"
 
 #include <Eigen/Dense>
 #include <Eigen/Sparse>
@@ -77,9 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         x(k) = in.next();
     }
 
-    Eigen::SparseMatrix<double> T(n, n);
-    nli::insert_tridiagonal_pattern(T);
-    const nli::TridiagonalShift A(T, n);
+    test_support::Tridiagonal problem(n);
+    const nli::TridiagonalShift& A = problem.A;
 
     Eigen::VectorXd fixed, dense, implicit;
     nli::fixed_point_step(A, b, x, fixed);

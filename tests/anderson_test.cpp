@@ -6,7 +6,7 @@
 // not finite.
 #include <nonlinear_iterations/nonlinear_iteration.hpp>
 
-#include "laplacian_problem.hpp"
+#include "support/laplacian.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace nli = nonlinear_iterations;
+namespace laplacian = test_support::laplacian;
 
 namespace {
 

@@ -5,6 +5,8 @@
 // and the allocator returns null instead of aborting.
 #include <nonlinear_iterations/nonlinear_iteration.hpp>
 
+#include "support/problems.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -79,7 +81,7 @@ template <typename Scalar>
 class DenseProductTest : public ::testing::Test {
 };
 using Scalars = ::testing::Types<float, double, long double>;
-TYPED_TEST_SUITE(DenseProductTest, Scalars);
+TYPED_TEST_SUITE(DenseProductTest, Scalars, test_support::ScalarName);
 
 // n = 20,000: the product needs n^2 sizeof(Scalar) bytes, 1.6e9 for float,
 // above the 1 GiB of room. The step's other storage is O(n).

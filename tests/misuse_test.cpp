@@ -4,7 +4,8 @@
 // right result, never undefined behaviour or a wrong answer reported as
 // converged. Typed over the three scalars where the fault depends on it.
 #include <nonlinear_iterations/nonlinear_iteration.hpp>
-#include <nonlinear_iterations/tridiagonal_problem.hpp>
+
+#include "support/problems.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,7 @@ template <typename Scalar>
 class MisuseTest : public ::testing::Test {
 };
 using Scalars = ::testing::Types<float, double, long double>;
-TYPED_TEST_SUITE(MisuseTest, Scalars);
+TYPED_TEST_SUITE(MisuseTest, Scalars, test_support::ScalarName);
 
 // Eigen's recipe for filling a matrix, returned by value: reserve, insert,
 // return. The result is uncompressed, and C++17 elides any copy of it.
@@ -103,42 +104,32 @@ TYPED_TEST(MisuseTest, NonFiniteMatrixIsAFailedFactorisationNeverConverged)
     }
 }
 
-struct FiveByFive {
-    Eigen::SparseMatrix<double> operator()(const Eigen::VectorXd&) const
-    {
-        Eigen::SparseMatrix<double> M(5, 5);
-        M.setIdentity();
-        return M;
-    }
-};
-
 // An empty b, never filled, against a 5 x 5 A(x): a size mismatch, not the
 // empty system.
 TEST(EmptyRightHandSide, AgainstANonEmptyMatrixIsRefused)
 {
+    const test_support::ConstantDiagonal five_by_five(1.0, 5);
     const Eigen::VectorXd b;
     Eigen::VectorXd x_new;
-    EXPECT_THROW(nli::fixed_point_step(FiveByFive{}, b, b, x_new), std::invalid_argument);
-    EXPECT_THROW(nli::newton_step(FiveByFive{}, b, b, x_new), std::invalid_argument);
-    EXPECT_THROW(nli::fixed_point_solve(FiveByFive{}, b, nli::SolveOptions{}),
+    EXPECT_THROW(nli::fixed_point_step(five_by_five, b, b, x_new), std::invalid_argument);
+    EXPECT_THROW(nli::newton_step(five_by_five, b, b, x_new), std::invalid_argument);
+    EXPECT_THROW(nli::fixed_point_solve(five_by_five, b, nli::SolveOptions{}),
                  std::invalid_argument);
-    EXPECT_THROW(nli::newton_solve(FiveByFive{}, b, nli::SolveOptions{}), std::invalid_argument);
+    EXPECT_THROW(nli::newton_solve(five_by_five, b, nli::SolveOptions{}), std::invalid_argument);
     std::ostringstream trace;
-    EXPECT_THROW(nli::newton_method(FiveByFive{}, b, 1e-13, 1e-11, 5, trace),
+    EXPECT_THROW(nli::newton_method(five_by_five, b, 1e-13, 1e-11, 5, trace),
                  std::invalid_argument);
 }
 
 // The functor refers to T, which an observer (or anyone) may shrink.
 TEST(TridiagonalShiftMisuse, RefusesAMatrixThatShrankAfterConstruction)
 {
-    Eigen::SparseMatrix<double> T(6, 6);
-    nli::insert_tridiagonal_pattern(T);
-    const nli::TridiagonalShift A(T, 6);
+    test_support::Tridiagonal problem(6);
     const Eigen::VectorXd x = Eigen::VectorXd::Ones(6);
-    EXPECT_NO_THROW(A(x));
-    T.resize(3, 3);
+    EXPECT_NO_THROW(problem.A(x));
+    problem.T.resize(3, 3);
     try {
-        A(x);
+        problem.A(x);
         ADD_FAILURE() << "no exception";
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "nonlinear_iterations::TridiagonalShift: n = 6, but T is now 3 x 3");
@@ -279,12 +270,10 @@ TEST(BoundedOutput, IsRefusedByItsCapacityAndAcceptedAtIt)
 {
     using Bounded = Eigen::Matrix<double, Eigen::Dynamic, 1, 0, 3, 1>;
     const Eigen::VectorXd five = Eigen::VectorXd::Ones(5);
-    Eigen::SparseMatrix<double> T5(5, 5);
-    nli::insert_tridiagonal_pattern(T5);
-    const nli::TridiagonalShift A5(T5, 5);
+    const test_support::Tridiagonal five_unknowns(5);
     Bounded x_new;
     try {
-        nli::fixed_point_step(A5, five, five, x_new);
+        nli::fixed_point_step(five_unknowns.A, five, five, x_new);
         ADD_FAILURE() << "no exception";
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(),
@@ -292,12 +281,10 @@ TEST(BoundedOutput, IsRefusedByItsCapacityAndAcceptedAtIt)
                      "has 5 entries");
     }
     const Eigen::VectorXd three = Eigen::VectorXd::Ones(3);
-    Eigen::SparseMatrix<double> T3(3, 3);
-    nli::insert_tridiagonal_pattern(T3);
-    const nli::TridiagonalShift A3(T3, 3);
+    const test_support::Tridiagonal three_unknowns(3);
     Eigen::VectorXd expected;
-    nli::fixed_point_step(A3, three, three, expected);
-    nli::fixed_point_step(A3, three, three, x_new);
+    nli::fixed_point_step(three_unknowns.A, three, three, expected);
+    nli::fixed_point_step(three_unknowns.A, three, three, x_new);
     EXPECT_EQ(Eigen::VectorXd(x_new), expected);
 }
 

@@ -5,7 +5,7 @@
 // steps with stopped_by_observer.
 #include <nonlinear_iterations/nonlinear_iteration.hpp>
 
-#include "laplacian_problem.hpp"
+#include "support/laplacian.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace nli = nonlinear_iterations;
+namespace laplacian = test_support::laplacian;
 
 namespace {
 

@@ -5,7 +5,7 @@
 // a solve, as the next step reuses the A(x_new) it evaluated.
 #include <nonlinear_iterations/nonlinear_iteration.hpp>
 
-#include "laplacian_problem.hpp"
+#include "support/laplacian.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include <vector>
 
 namespace nli = nonlinear_iterations;
+namespace laplacian = test_support::laplacian;
 
 namespace {
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <nonlinear_iterations/tridiagonal_problem.hpp>
 
+#include "support/problems.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -48,13 +50,10 @@ TEST_P(PatternTest, StoresExactlyTheTridiagonalWithExplicitZeroDiagonal)
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PatternTest, ::testing::Values(1, 2, 3, 8, 40));
 
-class FunctorTest : public ::testing::Test {
+class FunctorTest : public ::testing::Test, protected test_support::Tridiagonal {
 protected:
     static constexpr int n = 8;
-    FunctorTest() : T(n, n), A(T, n) { nli::insert_tridiagonal_pattern(T); }
-
-    Eigen::SparseMatrix<double> T;
-    nli::TridiagonalShift A;
+    FunctorTest() : Tridiagonal(n) {}
 };
 
 TEST_F(FunctorTest, ZeroVectorGivesExactlyThreeOnTheDiagonal)

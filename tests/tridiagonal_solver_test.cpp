@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <nonlinear_iterations/tridiagonal_solver.hpp>
 
+#include "support/problems.hpp"
+
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
@@ -13,7 +15,6 @@
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 // From allocation_count.cpp: the calls of operator new so far.
@@ -138,16 +139,7 @@ class TridiagonalSolverTest : public ::testing::Test {
 };
 
 using Scalars = ::testing::Types<float, double, long double>;
-struct ScalarName {
-    template <typename S>
-    static std::string GetName(int)
-    {
-        return std::is_same<S, float>::value    ? "float"
-               : std::is_same<S, double>::value ? "double"
-                                                : "long_double";
-    }
-};
-TYPED_TEST_SUITE(TridiagonalSolverTest, Scalars, ScalarName);
+TYPED_TEST_SUITE(TridiagonalSolverTest, Scalars, test_support::ScalarName);
 
 TYPED_TEST(TridiagonalSolverTest, AgreesWithADenseSolveForOneAndSeveralRightHandSides)
 {

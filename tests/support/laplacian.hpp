@@ -2,8 +2,8 @@
 // The benchmark's problem at test sizes: A(x) = L + (c + ||x||) I, L the path
 // Laplacian (-1, 2, -1), as a sparse functor for the solves, and its exact
 // solution found another way, in long double, without the sparse solvers.
-// Shift's `unit` u gives the poorly scaled system A(x) = (L + (c + ||x|| / u)
-// I) / u, whose solution is u times that of u = 1, with the same contraction.
+// Free of GoogleTest, as problems.hpp. Shift's `unit` u gives the poorly scaled system A(x) = (L +
+// (c + ||x|| / u) I) / u, whose solution is u times that of u = 1, with the same contraction.
 #pragma once
 
 #include <Eigen/Core>
@@ -12,6 +12,7 @@
 #include <cmath>
 #include <vector>
 
+namespace test_support {
 namespace laplacian {
 
 using LongVector = Eigen::Matrix<long double, Eigen::Dynamic, 1>;
@@ -103,3 +104,4 @@ inline long double residual(const LongVector& x, const LongVector& b, long doubl
 }
 
 }  // namespace laplacian
+}  // namespace test_support
