@@ -2,7 +2,8 @@
 // Calls that must not compile, one for each macro below. The consumer
 // checks compile each case alone and expect the first error to be the
 // library's own static_assert (or #error), not a message from deep inside
-// Eigen. FAST_MATH is compiled with -ffast-math and includes the header only.
+// Eigen. FAST_MATH is compiled with -ffast-math, and with -ffinite-math-only
+// alone, and includes the header only.
 #include <nonlinear_iterations/nonlinear_iteration.hpp>
 
 #include <Eigen/Dense>
@@ -50,6 +51,35 @@ int main()
     };
     Eigen::VectorXd x_new;
     nli::newton_step(Mutable{}, b, b, x_new);
+#elif defined(X0_SCALAR)
+    const Eigen::VectorXf x0 = Eigen::VectorXf::Ones(3);
+    nli::fixed_point_solve(Sparse{}, b, x0, nli::SolveOptions{});
+#elif defined(X0_SCALAR_NEWTON)
+    const Eigen::VectorXf x0 = Eigen::VectorXf::Ones(3);
+    nli::newton_solve(Sparse{}, b, x0, nli::SolveOptions{});
+#elif defined(FIVE_ARGUMENT_DENSE_MATRIX)
+    const auto dense = [](const Eigen::VectorXd& x) {
+        return Eigen::MatrixXd::Identity(x.size(), x.size()).eval();
+    };
+    Eigen::VectorXd x_new;
+    nli::newton_step(dense, b, b, x_new, nli::OuterProduct::implicit);
+#elif defined(FIVE_ARGUMENT_ITERATE_SCALAR)
+    const Eigen::VectorXf x = Eigen::VectorXf::Ones(3);
+    Eigen::VectorXd x_new;
+    nli::newton_step(Sparse{}, b, x, x_new, nli::OuterProduct::dense);
+#elif defined(FIXED_POINT_METHOD_DENSE_MATRIX)
+    const auto dense = [](const Eigen::VectorXd& x) {
+        return Eigen::MatrixXd::Identity(x.size(), x.size()).eval();
+    };
+    nli::fixed_point_method(dense, b, 1e-13, 1e-11, 10);
+#elif defined(NEWTON_METHOD_ROW_VECTOR)
+    const Eigen::RowVectorXd row = Eigen::RowVectorXd::Ones(3);
+    nli::newton_method(Sparse{}, row, 1e-13, 1e-11, 10);
+#elif defined(NEWTON_METHOD_SCALAR_MISMATCH)
+    const auto single = [](const Eigen::VectorXd& x) {
+        return Eigen::SparseMatrix<float>(x.size(), x.size());
+    };
+    nli::newton_method(single, b, 1e-13, 1e-11, 10);
 #endif
     return int(b.size());
 }
