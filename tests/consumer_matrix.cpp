@@ -6,7 +6,8 @@
 // solves A(x) x = b with A(x) = L + (2 + ||x||) I, L the path Laplacian, by
 // both methods and both outer products, through the named options, a start
 // vector and an observer, with the default solver and with TridiagonalSolver
-// and SimplicialLDLT named by with_solver, and takes single steps into a
+// and SimplicialLDLT named by with_solver, by Anderson acceleration with the
+// residual test and an observer that stops it, and takes single steps into a
 // view. Each result is
 // checked against the residual of the equation, computed densely, and a
 // refused call must throw in every build. Exits with status 1 on a failure.
@@ -105,6 +106,32 @@ void solve_with(const char* name)
         expect(observed == newton.steps && last_seen == newton.last_update,
                std::string(name) + ": the observer saw every step");
     }
+
+    // Anderson acceleration with the residual test; an observer that sees each
+    // iterate and its residual, and stops the solve after its third step.
+    options.anderson_depth = 2;
+    options.residual_tolerance = double(tolerance) / 2;
+    const auto accelerated = nli::fixed_point_solve(A, b, options);
+    {
+        const Eigen::Matrix<Scalar, Eigen::Dynamic, 1> x = accelerated.solution;
+        const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic> dense = A(x);
+        expect(accelerated.converged(),
+               std::string(name) + ": accelerated, " + nli::to_string(accelerated.stopped_by));
+        expect((dense * x - b).norm() <= tolerance * b.norm(),
+               std::string(name) + ": accelerated residual");
+    }
+    int seen = 0;
+    const auto stopped =
+        nli::fixed_point_solve(A, b, b, options, [&](const nli::StepInfo<Vector>& info) {
+            expect(info.step == seen && info.iterate.size() == n && info.residual >= 0,
+                   std::string(name) + ": StepInfo in order, with its iterate and residual");
+            ++seen;
+            return info.step < 2;
+        });
+    expect(stopped.converged() ||
+               (stopped.steps == 3 && stopped.stopped_by == nli::StopReason::stopped_by_observer),
+           std::string(name) + ": the observer stopped the solve");
+    expect(seen == stopped.steps, std::string(name) + ": the observer saw every step");
 
     // Single steps into a view of a longer vector, which must keep its ends.
     Eigen::Matrix<Scalar, Eigen::Dynamic, 1> storage =

@@ -18,8 +18,8 @@
 int fixed_point_step, newton_step, fixed_point_solve, newton_solve, fixed_point_method,
     newton_method, newton_arctan, newton_arctan_step, newton_arctan_history,
     newton_arctan_max_steps, for_each_tridiagonal_entry, insert_tridiagonal_pattern,
-    TridiagonalShift, IterationResult, StopReason, SolveOptions, OuterProduct, to_string, detail,
-    with_solver, WithSolver, Analysis, TridiagonalSolver;
+    TridiagonalShift, IterationResult, StopReason, SolveOptions, OuterProduct, StepInfo, to_string,
+    detail, with_solver, WithSolver, Analysis, TridiagonalSolver;
 
 namespace {
 
@@ -54,6 +54,10 @@ int instantiate()
     options.atol = 1e-6;
     options.outer_product = nli::OuterProduct::implicit;
     const auto observe = [](int, double) {};
+    const auto stop = [](const nli::StepInfo<Vector>& info) { return info.residual > 0; };
+    nli::SolveOptions accelerated;
+    accelerated.anderson_depth = 2;
+    accelerated.residual_tolerance = 1e-6;
     const auto tridiagonal =
         nli::with_solver<nli::TridiagonalSolver<Scalar>>(A, nli::Analysis::once);
     const auto ldlt = nli::with_solver<Eigen::SimplicialLDLT<Eigen::SparseMatrix<Scalar>>>(A);
@@ -66,7 +70,9 @@ int instantiate()
            nli::fixed_point_solve(A, b, 1e-6, 1e-6, 10).steps +
            nli::newton_solve(A, b, 1e-6, 1e-6, 10).steps +
            nli::fixed_point_solve(A, b, Vector::Zero(3), options, observe).steps +
-           nli::newton_solve(A, b, options).steps;
+           nli::newton_solve(A, b, options).steps +
+           nli::fixed_point_solve(A, b, b, accelerated, stop).steps +
+           nli::newton_solve(A, b, options, stop).steps;
 }
 
 }  // namespace

@@ -160,10 +160,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Values outside the enumerators, which an enum class holds without
 // complaint (its underlying type is int), are named "unknown", never one of
-// the six names.
+// the enumerators' names.
 TEST(StopReasonName, OutsideTheEnumerationIsUnknown)
 {
-    for (const int value : {6, 7, 99, -1}) {
+    const int last = static_cast<int>(nli::StopReason::stopped_by_observer);
+    for (const int value : {last + 1, last + 2, 99, -1}) {
         EXPECT_EQ(nli::to_string(static_cast<nli::StopReason>(value)), "unknown") << value;
     }
 }

@@ -80,7 +80,9 @@ TEST(StopReasonName, IsTheEnumeratorsName)
         {StopReason::iteration_limit, "iteration_limit"},
         {StopReason::factorization_failed, "factorization_failed"},
         {StopReason::non_finite_iterate, "non_finite_iterate"},
-        {StopReason::stationary, "stationary"}};
+        {StopReason::stationary, "stationary"},
+        {StopReason::residual, "residual"},
+        {StopReason::stopped_by_observer, "stopped_by_observer"}};
     for (const auto& [reason, name] : names) {
         EXPECT_EQ(nli::to_string(reason), name);
     }

@@ -349,6 +349,7 @@ struct AnalysisCase {
     int change_at;  // calls of A before its pattern changes
     bool driver;    // fixed_point_method rather than fixed_point_solve
     int analyses;   // expected; 0 for one a step
+    double residual_tolerance = 0;  // > 0: the solve calls A through its kept matrix
 };
 
 class AnalysisTest : public ::testing::TestWithParam<AnalysisCase> {};
@@ -367,6 +368,7 @@ TEST_P(AnalysisTest, AnalysesOnceAPattern)
         nli::SolveOptions options;
         options.atol = 0;
         options.rtol = 1e-12;
+        options.residual_tolerance = c.residual_tolerance;
         const auto result = nli::fixed_point_solve(wrapped, b, options);
         ASSERT_TRUE(result.converged());
         // the last pattern's solution: a stale analysis would not reach it
@@ -385,6 +387,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AnalysisCase{"EveryStep", nli::Analysis::every_step, 0, false, 0},
                       AnalysisCase{"OnceFixedPattern", nli::Analysis::once, 0, false, 1},
                       AnalysisCase{"OnceChangingPattern", nli::Analysis::once, 3, false, 2},
+                      AnalysisCase{"OnceWithResidualTest", nli::Analysis::once, 0, false, 1, 1e-14},
+                      AnalysisCase{"OnceChangingPatternWithResidualTest", nli::Analysis::once, 3,
+                                   false, 2, 1e-14},
                       AnalysisCase{"DriverOnceFixedPattern", nli::Analysis::once, 0, true, 1},
                       AnalysisCase{"DriverOnceChangingPattern", nli::Analysis::once, 3, true, 2}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -30,11 +30,13 @@
 ///
 /// This header brings in the whole generic library; each concept has a
 /// header of its own beside it: types.hpp, steps.hpp, solves.hpp,
-/// drivers.hpp and solver_choice.hpp, with their helpers under detail/.
+/// observer.hpp, drivers.hpp and solver_choice.hpp, with their helpers under
+/// detail/.
 #pragma once
 
 #include <nonlinear_iterations/detail/config.hpp>
 #include <nonlinear_iterations/drivers.hpp>
+#include <nonlinear_iterations/observer.hpp>
 #include <nonlinear_iterations/solver_choice.hpp>
 #include <nonlinear_iterations/solves.hpp>
 #include <nonlinear_iterations/steps.hpp>
