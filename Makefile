@@ -14,7 +14,12 @@
 # make release-check  run, test, check and consumer-check in minimal Debian 13 and testing
 
 BUILD_DIR    ?= build
-JOBS         ?= $(shell nproc 2>/dev/null || echo 2)
+# Parallel jobs: the processors, but no more than 3 GiB of available memory
+# each, since one compiler of the heaviest test files (-O2 -g with ASan)
+# takes up to 2.3 GB; more jobs than memory gets compilers killed.
+JOBS         ?= $(shell n=$$(nproc 2>/dev/null || echo 2); \
+                  m=$$(awk '/^MemAvailable:/ { print int($$2 / 3145728) }' /proc/meminfo 2>/dev/null); \
+                  [ -n "$$m" ] && [ "$$m" -lt "$$n" ] && n=$$m; [ "$$n" -ge 1 ] || n=1; echo $$n)
 PREFIX       ?= /usr/local
 DESTDIR      ?=
 FUZZ_SECONDS ?= 60
