@@ -7,6 +7,7 @@
 #include <nonlinear_iterations/nonlinear_iteration.hpp>
 
 #include "support/laplacian.hpp"
+#include "support/problems.hpp"
 
 #include <gtest/gtest.h>
 
@@ -226,7 +227,7 @@ class ScalarTest : public ::testing::Test {
 };
 
 using Scalars = ::testing::Types<float, double, long double>;
-TYPED_TEST_SUITE(ScalarTest, Scalars);
+TYPED_TEST_SUITE(ScalarTest, Scalars, test_support::ScalarName);
 
 TYPED_TEST(ScalarTest, ConvergesToTheExactSolution)
 {

@@ -6,6 +6,7 @@
 #include <nonlinear_iterations/nonlinear_iteration.hpp>
 
 #include "support/laplacian.hpp"
+#include "support/problems.hpp"
 
 #include <gtest/gtest.h>
 
@@ -220,7 +221,7 @@ class ResidualScalarTest : public ::testing::Test {
 };
 
 using Scalars = ::testing::Types<float, double, long double>;
-TYPED_TEST_SUITE(ResidualScalarTest, Scalars);
+TYPED_TEST_SUITE(ResidualScalarTest, Scalars, test_support::ScalarName);
 
 TYPED_TEST(ResidualScalarTest, StopsWithinTheBound)
 {
