@@ -346,9 +346,9 @@ private:
 struct AnalysisCase {
     const char* name;
     nli::Analysis analysis;
-    int change_at;  // calls of A before its pattern changes
-    bool driver;    // fixed_point_method rather than fixed_point_solve
-    int analyses;   // expected; 0 for one a step
+    int change_at;                  // calls of A before its pattern changes
+    bool driver;                    // fixed_point_method rather than fixed_point_solve
+    int analyses;                   // expected; 0 for one a step
     double residual_tolerance = 0;  // > 0: the solve calls A through its kept matrix
 };
 
