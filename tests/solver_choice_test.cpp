@@ -8,6 +8,7 @@
 #include <nonlinear_iterations/tridiagonal_solver.hpp>
 
 #include "reference.hpp"
+#include "support/problems.hpp"
 
 #include <Eigen/Dense>
 #include <Eigen/Sparse>
@@ -221,16 +222,7 @@ class EveryScalar : public ::testing::Test {
 };
 
 using Scalars = ::testing::Types<float, double, long double>;
-struct ScalarName {
-    template <typename S>
-    static std::string GetName(int)
-    {
-        return std::is_same<S, float>::value    ? "float"
-               : std::is_same<S, double>::value ? "double"
-                                                : "long_double";
-    }
-};
-TYPED_TEST_SUITE(EveryScalar, Scalars, ScalarName);
+TYPED_TEST_SUITE(EveryScalar, Scalars, test_support::ScalarName);
 
 TYPED_TEST(EveryScalar, SimplicialLDLTReachesTheExactSolution)
 {
