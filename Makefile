@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # make run          installs what the programs need, builds them, runs both
 # make test         adds GoogleTest, builds the tests, runs the test suite
-# make bench        adds Google Benchmark and times one step of each method
+# make bench        adds Google Benchmark, times one step of each method, and each solver
 # make plot         redraws docs/convergence.svg and docs/two-cycle.svg
 # make install      installs into $(DESTDIR)$(PREFIX), PREFIX=/usr/local by default
 # make package      writes the two .debs into $(BUILD_DIR)/packages
@@ -11,10 +11,15 @@
 # make consumer-check  the headers taken in by other projects, as CI checks them
 # make package-check   the .debs: reproducible, lintian, install and purge in a chroot
 # make cross-check  builds for five other architectures, compares their output
-# make release-check  run, test, check and consumer-check in minimal Debian 13 and testing
+# make release-check  run, test (sanitized) and consumer-check in minimal Debian 13 and testing
 
 BUILD_DIR    ?= build
-JOBS         ?= $(shell nproc 2>/dev/null || echo 2)
+# Parallel jobs: the processors, but no more than 3 GiB of available memory
+# each, since one compiler of the heaviest test files (-O2 -g with ASan)
+# takes up to 2.3 GB; more jobs than memory gets compilers killed.
+JOBS         ?= $(shell n=$$(nproc 2>/dev/null || echo 2); \
+                  m=$$(awk '/^MemAvailable:/ { print int($$2 / 3145728) }' /proc/meminfo 2>/dev/null); \
+                  [ -n "$$m" ] && [ "$$m" -lt "$$n" ] && n=$$m; [ "$$n" -ge 1 ] || n=1; echo $$n)
 PREFIX       ?= /usr/local
 DESTDIR      ?=
 FUZZ_SECONDS ?= 60
@@ -60,8 +65,9 @@ test:
 
 bench:
 	@$(call install_packages,$(BENCH_PACKAGES))
-	@$(call build,-DNONLINEAR_ITERATIONS_BUILD_BENCHMARKS=ON,--target step_cost_benchmark)
+	@$(call build,-DNONLINEAR_ITERATIONS_BUILD_BENCHMARKS=ON,--target step_cost_benchmark solver_choice_benchmark)
 	@$(BUILD_DIR)/bench/step_cost_benchmark
+	@$(BUILD_DIR)/bench/solver_choice_benchmark
 
 plot: programs
 	@$(call install_packages,$(PLOT_PACKAGES))

@@ -135,3 +135,14 @@ unmount_below() {
     awk -v root="$1/" 'index($2, root) == 1 { print $2 }' /proc/mounts | sort -r |
         while read -r mount_point; do umount -l "$mount_point" || true; done
 }
+
+# default_jobs: the processors, but no more than one per 3 GiB of available
+# memory (as the Makefile's JOBS), at least 1.
+default_jobs() {
+    local n m
+    n=$(nproc 2>/dev/null || echo 2)
+    m=$(awk '/^MemAvailable:/ { print int($2 / 3145728) }' /proc/meminfo 2>/dev/null)
+    if [ -n "$m" ] && [ "$m" -lt "$n" ]; then n=$m; fi
+    if [ "$n" -lt 1 ]; then n=1; fi
+    echo "$n"
+}

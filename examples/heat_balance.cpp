@@ -5,14 +5,17 @@
 // constant B = L + I, the form for which newton_step is Newton's method.
 // Prints Newton's trace, then solves again without printing by both methods,
 // the fixed-point iteration from a start of its own and watched step by
-// step, and exits with status 1 unless they reach the same solution with a
-// small residual.
+// step, and by both methods with solvers named by with_solver, and exits with
+// status 1 unless they all reach the same solution with a small residual.
 //! [includes]
 #include <nonlinear_iterations/nonlinear_iteration.hpp>
+#include <nonlinear_iterations/tridiagonal_solver.hpp>
 
 #include <Eigen/Dense>
 #include <Eigen/Sparse>
+#include <Eigen/SparseCholesky>
 
+#include <functional>
 #include <iostream>
 #include <vector>
 //! [includes]
@@ -88,9 +91,25 @@ int main()
         });
     //! [start and observer]
 
-    const double residual = (Eigen::MatrixXd(A(x)) * x - q).norm();
+    //! [solver]
+    // A(x) is symmetric positive definite and tridiagonal, so SimplicialLDLT
+    // and TridiagonalSolver both fit. The functor's matrix is compressed and
+    // returned by const reference: it is factorised as it stands. With
+    // Analysis::once the solve analyses its fixed pattern at the first step
+    // only; std::cref(A) refers to A rather than copying it.
+    using LDLT = Eigen::SimplicialLDLT<Eigen::SparseMatrix<double>>;
+    const auto ldlt = nli::fixed_point_solve(
+        nli::with_solver<LDLT>(std::cref(A), nli::Analysis::once), q, options);
+    const auto banded = nli::newton_solve(
+        nli::with_solver<nli::TridiagonalSolver<double>>(std::cref(A)), q, options);
+    //! [solver]
+
+    const Eigen::Vector4d r = A(x) * x - q;
+    const double residual = r.norm();
     const bool ok = fixed.converged() && watched == fixed.steps &&
-                    (fixed.solution - x).norm() < 1e-10 && residual < 1e-13 * q.norm();
+                    (fixed.solution - x).norm() < 1e-10 && residual < 1e-13 * q.norm() &&
+                    ldlt.converged() && (ldlt.solution - x).norm() < 1e-10 && banded.converged() &&
+                    (banded.solution - x).norm() < 1e-10;
     std::cout << "fixed point: " << fixed.steps << " steps, Newton: " << newton.steps << " steps; "
               << (ok ? "both agree, residual " : "FAILED, residual ") << residual << "\n";
     return ok ? 0 : 1;

@@ -19,13 +19,46 @@ std::size_t calls()
 
 }  // namespace allocation_count
 
-void* operator new(std::size_t size)
+namespace {
+
+void* counted_allocation(std::size_t size)
 {
     ++allocation_count::news;
-    if (void* p = std::malloc(size > 0 ? size : 1)) {
+    return std::malloc(size > 0 ? size : 1);
+}
+
+void* counted_allocation_or_throw(std::size_t size)
+{
+    if (void* p = counted_allocation(size)) {
         return p;
     }
     throw std::bad_alloc();
+}
+
+}  // namespace
+
+// Every unaligned form is replaced, the nothrow and array ones too: a form
+// left to the sanitizer's runtime would allocate with its own operator new
+// and free here with free(), which AddressSanitizer reports as a mismatch
+// (GoogleTest allocates with new (std::nothrow)).
+void* operator new(std::size_t size)
+{
+    return counted_allocation_or_throw(size);
+}
+
+void* operator new[](std::size_t size)
+{
+    return counted_allocation_or_throw(size);
+}
+
+void* operator new(std::size_t size, const std::nothrow_t& /*tag*/) noexcept
+{
+    return counted_allocation(size);
+}
+
+void* operator new[](std::size_t size, const std::nothrow_t& /*tag*/) noexcept
+{
+    return counted_allocation(size);
 }
 
 void operator delete(void* p) noexcept
@@ -33,7 +66,27 @@ void operator delete(void* p) noexcept
     std::free(p);
 }
 
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+
 void operator delete(void* p, std::size_t /*size*/) noexcept
+{
+    std::free(p);
+}
+
+void operator delete[](void* p, std::size_t /*size*/) noexcept
+{
+    std::free(p);
+}
+
+void operator delete(void* p, const std::nothrow_t& /*tag*/) noexcept
+{
+    std::free(p);
+}
+
+void operator delete[](void* p, const std::nothrow_t& /*tag*/) noexcept
 {
     std::free(p);
 }

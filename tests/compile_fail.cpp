@@ -8,6 +8,7 @@
 
 #include <Eigen/Dense>
 #include <Eigen/Sparse>
+#include <Eigen/SparseCholesky>
 
 #include <complex>
 
@@ -83,6 +84,18 @@ int main()
         }
     };
     nli::newton_solve(nli::with_jacobian(Mutable{}, Sparse{}), b, nli::SolveOptions{});
+#elif defined(SOLVER_WITHOUT_FACTORIZE)
+    struct ComputeOnly {  // compute() alone, as some solvers offer
+        using MatrixType = Eigen::SparseMatrix<double>;
+        void analyzePattern(const MatrixType&) {}
+        void compute(const MatrixType&) {}
+        Eigen::ComputationInfo info() const { return Eigen::Success; }
+        Eigen::VectorXd solve(const Eigen::VectorXd& y) const { return y; }
+    };
+    nli::fixed_point_solve(nli::with_solver<ComputeOnly>(Sparse{}), b, nli::SolveOptions{});
+#elif defined(SOLVER_INDEX_MISMATCH)
+    using LongIndexed = Eigen::SimplicialLDLT<Eigen::SparseMatrix<double, Eigen::ColMajor, long> >;
+    nli::newton_solve(nli::with_solver<LongIndexed>(Sparse{}), b, nli::SolveOptions{});
 #elif defined(X0_SCALAR)
     const Eigen::VectorXf x0 = Eigen::VectorXf::Ones(3);
     nli::fixed_point_solve(Sparse{}, b, x0, nli::SolveOptions{});

@@ -5,17 +5,23 @@
 // promises (dynamic and fixed sizes, float, double and long double) it
 // solves A(x) x = b with A(x) = L + (2 + ||x||) I, L the path Laplacian, by
 // both methods and both outer products, through the named options, a start
-// vector and an observer, with the exact Jacobian through with_jacobian and
-// without one through matrix_free, and takes single steps into a view. Each result is
+// vector and an observer, with the default solver and with TridiagonalSolver
+// and SimplicialLDLT named by with_solver, with the exact Jacobian through
+// with_jacobian and without one through matrix_free, by Anderson
+// acceleration with the residual test and an observer that stops it, and
+// takes single steps into a view. Each result is
 // checked against the residual of the equation, computed densely, and a
 // refused call must throw in every build. Exits with status 1 on a failure.
 #include <nonlinear_iterations/matrix_free.hpp>
 #include <nonlinear_iterations/nonlinear_iteration.hpp>
+#include <nonlinear_iterations/tridiagonal_solver.hpp>
 
 #include <Eigen/Dense>
 #include <Eigen/Sparse>
+#include <Eigen/SparseCholesky>
 
 #include <cmath>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
@@ -80,7 +86,18 @@ void solve_with(const char* name)
         const Vector x0 = Vector::Zero(n);
         const auto newton = nli::newton_solve(A, b, x0, options, observer);
         const auto fixed = nli::fixed_point_solve(A, b, options);
-        for (const auto* result : {&newton, &fixed}) {
+        // The same system through solvers named by with_solver.
+        using Tridiagonal = nli::TridiagonalSolver<Scalar>;
+        using LDLT = Eigen::SimplicialLDLT<Eigen::SparseMatrix<Scalar>>;
+        const auto tridiagonal_newton =
+            nli::newton_solve(nli::with_solver<Tridiagonal>(A, nli::Analysis::once), b, options);
+        const auto tridiagonal_fixed =
+            nli::fixed_point_solve(nli::with_solver<Tridiagonal>(std::cref(A)), b, options);
+        const auto ldlt_newton = nli::newton_solve(nli::with_solver<LDLT>(A), b, options);
+        const auto ldlt_fixed =
+            nli::fixed_point_solve(nli::with_solver<LDLT>(A, nli::Analysis::once), b, options);
+        for (const auto* result : {&newton, &fixed, &tridiagonal_newton, &tridiagonal_fixed,
+                                   &ldlt_newton, &ldlt_fixed}) {
             const Eigen::Matrix<Scalar, Eigen::Dynamic, 1> x = result->solution;
             const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic> dense = A(x);
             const Scalar residual = (dense * x - b).norm();
@@ -119,6 +136,32 @@ void solve_with(const char* name)
                std::string(name) + ", with J or matrix-free: residual");
     }
 
+    // Anderson acceleration with the residual test; an observer that sees each
+    // iterate and its residual, and stops the solve after its third step.
+    options.anderson_depth = 2;
+    options.residual_tolerance = double(tolerance) / 2;
+    const auto accelerated = nli::fixed_point_solve(A, b, options);
+    {
+        const Eigen::Matrix<Scalar, Eigen::Dynamic, 1> x = accelerated.solution;
+        const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic> dense = A(x);
+        expect(accelerated.converged(),
+               std::string(name) + ": accelerated, " + nli::to_string(accelerated.stopped_by));
+        expect((dense * x - b).norm() <= tolerance * b.norm(),
+               std::string(name) + ": accelerated residual");
+    }
+    int seen = 0;
+    const auto stopped =
+        nli::fixed_point_solve(A, b, b, options, [&](const nli::StepInfo<Vector>& info) {
+            expect(info.step == seen && info.iterate.size() == n && info.residual >= 0,
+                   std::string(name) + ": StepInfo in order, with its iterate and residual");
+            ++seen;
+            return info.step < 2;
+        });
+    expect(stopped.converged() ||
+               (stopped.steps == 3 && stopped.stopped_by == nli::StopReason::stopped_by_observer),
+           std::string(name) + ": the observer stopped the solve");
+    expect(seen == stopped.steps, std::string(name) + ": the observer saw every step");
+
     // Single steps into a view of a longer vector, which must keep its ends.
     Eigen::Matrix<Scalar, Eigen::Dynamic, 1> storage =
         Eigen::Matrix<Scalar, Eigen::Dynamic, 1>::Constant(n + 2, Scalar(7));
@@ -128,6 +171,8 @@ void solve_with(const char* name)
                      nli::OuterProduct::implicit);
     nli::newton_step(nli::with_jacobian(A, J), b, storage.segment(1, n), storage.segment(1, n));
     nli::newton_step(nli::matrix_free(A), b, storage.segment(1, n), storage.segment(1, n));
+    nli::newton_step(nli::with_solver<nli::TridiagonalSolver<Scalar>>(A), b, storage.segment(1, n),
+                     storage.segment(1, n), nli::OuterProduct::implicit);
     expect(storage(0) == Scalar(7) && storage(n + 1) == Scalar(7), std::string(name) + ": view");
     expect(storage.allFinite(), std::string(name) + ": steps finite");
 

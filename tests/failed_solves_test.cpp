@@ -22,19 +22,8 @@ using test_support::Method;
 using test_support::nan;
 using test_support::operator<<;  // the rows print as their names
 
-using MatrixOf = std::function<Eigen::SparseMatrix<double>(const Eigen::VectorXd&)>;
-
-// The n x n matrix with `value(x)` on the diagonal.
-MatrixOf diagonal(std::function<double(const Eigen::VectorXd&)> value)
-{
-    return [value](const Eigen::VectorXd& x) {
-        Eigen::SparseMatrix<double> M(x.size(), x.size());
-        for (Eigen::Index i = 0; i < x.size(); ++i) {
-            M.insert(i, i) = value(x);
-        }
-        return M;
-    };
-}
+using test_support::diagonal;
+using test_support::MatrixOf;
 
 // The 3 x 3 matrix of ones, singular.
 Eigen::SparseMatrix<double> ones3(const Eigen::VectorXd&)

@@ -6,9 +6,11 @@
 #include <nonlinear_iterations/newton_arctan.hpp>
 #include <nonlinear_iterations/nonlinear_iteration.hpp>
 #include <nonlinear_iterations/tridiagonal_problem.hpp>
+#include <nonlinear_iterations/tridiagonal_solver.hpp>
 
 #include <Eigen/Dense>
 #include <Eigen/Sparse>
+#include <Eigen/SparseCholesky>
 
 #include <functional>
 #include <sstream>
@@ -18,8 +20,9 @@
 int fixed_point_step, newton_step, fixed_point_solve, newton_solve, fixed_point_method,
     newton_method, newton_arctan, newton_arctan_step, newton_arctan_history,
     newton_arctan_max_steps, for_each_tridiagonal_entry, insert_tridiagonal_pattern,
-    TridiagonalShift, IterationResult, StopReason, SolveOptions, OuterProduct, to_string, detail,
-    with_jacobian, WithJacobian, matrix_free, MatrixFree, jacobian_error;
+    TridiagonalShift, IterationResult, StopReason, SolveOptions, OuterProduct, StepInfo, to_string,
+    detail, with_solver, WithSolver, Analysis, TridiagonalSolver, with_jacobian, WithJacobian,
+    matrix_free, MatrixFree, jacobian_error;
 
 namespace {
 
@@ -62,13 +65,31 @@ int instantiate()
     nli::newton_step(nli::matrix_free(std::cref(AJ)), b, b, x_new);
     nli::newton_method(nli::matrix_free(A), b, 1e-6, 1e-6, 10, out);
     const Scalar error = nli::jacobian_error(A, J, b);
+    const auto stop = [](const nli::StepInfo<Vector>& info) { return info.residual > 0; };
+    nli::SolveOptions accelerated;
+    accelerated.anderson_depth = 2;
+    accelerated.residual_tolerance = 1e-6;
+    const auto tridiagonal =
+        nli::with_solver<nli::TridiagonalSolver<Scalar>>(A, nli::Analysis::once);
+    const auto ldlt = nli::with_solver<Eigen::SimplicialLDLT<Eigen::SparseMatrix<Scalar>>>(A);
+    nli::fixed_point_step(tridiagonal, b, b, x_new);
+    nli::newton_step(ldlt, b, b, x_new, nli::OuterProduct::implicit);
+    nli::fixed_point_method(ldlt, b, 1e-6, 1e-6, 10, out);
+    nli::newton_method(tridiagonal, b, 1e-6, 1e-6, 10, out);
+    nli::newton_solve(nli::with_solver<nli::TridiagonalSolver<Scalar>>(AJ, nli::Analysis::once), b,
+                      options);
+    nli::newton_step(nli::matrix_free(tridiagonal), b, b, x_new);
     return (error >= 0 ? 1 : 0) + nli::newton_solve(AJ, b, options).steps +
            nli::newton_solve(nli::matrix_free(AJ), b, options, observe).steps +
            nli::fixed_point_solve(AJ, b, options).steps +
+           nli::fixed_point_solve(tridiagonal, b, options).steps +
+           nli::newton_solve(ldlt, b, options).steps +
            nli::fixed_point_solve(A, b, 1e-6, 1e-6, 10).steps +
            nli::newton_solve(A, b, 1e-6, 1e-6, 10).steps +
            nli::fixed_point_solve(A, b, Vector::Zero(3), options, observe).steps +
-           nli::newton_solve(A, b, options).steps;
+           nli::newton_solve(A, b, options).steps +
+           nli::fixed_point_solve(A, b, b, accelerated, stop).steps +
+           nli::newton_solve(A, b, options, stop).steps;
 }
 
 }  // namespace

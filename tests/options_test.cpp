@@ -81,6 +81,8 @@ TEST(StopReasonName, IsTheEnumeratorsName)
         {StopReason::factorization_failed, "factorization_failed"},
         {StopReason::non_finite_iterate, "non_finite_iterate"},
         {StopReason::stationary, "stationary"},
+        {StopReason::residual, "residual"},
+        {StopReason::stopped_by_observer, "stopped_by_observer"},
         {StopReason::linear_solve_failed, "linear_solve_failed"}};
     for (const auto& [reason, name] : names) {
         EXPECT_EQ(nli::to_string(reason), name);

@@ -123,6 +123,38 @@ INSTANTIATE_TEST_SUITE_P(
             },
             "nonlinear_iterations::fixed_point_solve: atol = 1e-13 and rtol = nan must both "
             "be >= 0 and not NaN"},
+        RefusedCall{"NegativeAndersonDepth",
+                    [] {
+                        nli::SolveOptions options;
+                        options.anderson_depth = -1;
+                        nli::fixed_point_solve(square8, b8, options);
+                    },
+                    "nonlinear_iterations::fixed_point_solve: anderson_depth = -1 must be >= 0"},
+        RefusedCall{"AndersonDepthForNewton",
+                    [] {
+                        nli::SolveOptions options;
+                        options.anderson_depth = 2;
+                        nli::newton_solve(square8, b8, options);
+                    },
+                    "nonlinear_iterations::newton_solve: anderson_depth = 2 must be 0: only "
+                    "fixed_point_solve takes Anderson acceleration"},
+        RefusedCall{"NegativeResidualTolerance",
+                    [] {
+                        nli::SolveOptions options;
+                        options.residual_tolerance = -1e-12;
+                        nli::newton_solve(square8, b8, options);
+                    },
+                    "nonlinear_iterations::newton_solve: residual_tolerance = -1e-12 must be >= 0 "
+                    "and not NaN"},
+        RefusedCall{"NaNResidualTolerance",
+                    [] {
+                        nli::SolveOptions options;
+                        options.residual_tolerance = test_support::nan;
+                        options.anderson_depth = 3;
+                        nli::fixed_point_solve(square8, b8, options);
+                    },
+                    "nonlinear_iterations::fixed_point_solve: residual_tolerance = nan must be >= "
+                    "0 and not NaN"},
         RefusedCall{
             "ShortStart",
             [] { nli::newton_solve(square8, b8, Eigen::VectorXd::Ones(5), nli::SolveOptions{}); },

@@ -4,6 +4,8 @@
 // passed to the five-argument newton_step is the one that takes the steps.
 #include <nonlinear_iterations/nonlinear_iteration.hpp>
 
+#include "support/problems.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,19 +17,8 @@ namespace nli = nonlinear_iterations;
 
 namespace {
 
-using MatrixOf = std::function<Eigen::SparseMatrix<double>(const Eigen::VectorXd&)>;
-
-// The n x n matrix with value(x) on the diagonal.
-MatrixOf diagonal(std::function<double(const Eigen::VectorXd&)> value)
-{
-    return [value](const Eigen::VectorXd& x) {
-        Eigen::SparseMatrix<double> M(x.size(), x.size());
-        for (Eigen::Index i = 0; i < x.size(); ++i) {
-            M.insert(i, i) = value(x);
-        }
-        return M;
-    };
-}
+using test_support::diagonal;
+using test_support::MatrixOf;
 
 enum class Method { fixed_point, newton };
 

@@ -8,6 +8,7 @@
 
 #include <Eigen/Sparse>
 
+#include <functional>
 #include <limits>
 #include <ostream>
 #include <string>
@@ -125,5 +126,20 @@ struct ScalarName {
                                                 : "long_double";
     }
 };
+
+// A functor x -> A(x) of any form, for tables of problems.
+using MatrixOf = std::function<Eigen::SparseMatrix<double>(const Eigen::VectorXd&)>;
+
+// The n x n matrix with value(x) on the diagonal.
+inline MatrixOf diagonal(std::function<double(const Eigen::VectorXd&)> value)
+{
+    return [value](const Eigen::VectorXd& x) {
+        Eigen::SparseMatrix<double> M(x.size(), x.size());
+        for (Eigen::Index i = 0; i < x.size(); ++i) {
+            M.insert(i, i) = value(x);
+        }
+        return M;
+    };
+}
 
 }  // namespace test_support

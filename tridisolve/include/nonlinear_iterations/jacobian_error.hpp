@@ -87,7 +87,7 @@ typename DerivedX::Scalar jacobian_error(const MatrixFunctor& A, const JacobianF
     const Pair AJ(std::cref(A), std::cref(J));
     const Vector x0 = x;
     const Eigen::Index n = x0.size();
-    const auto Jx = detail::column_major_copy(detail::jacobian_of(AJ), x0);
+    const auto Jx = detail::column_major_copy(detail::JacobianOf<Pair>(AJ), x0);
     detail::check_matrix(routine, Jx, n, "J(x)");
     if (n == 0) {
         return Scalar(0);

@@ -25,9 +25,12 @@ namespace nonlinear_iterations {
 /// newton_method) takes the step below; the step's OuterProduct is unused.
 ///
 /// One step, F(x) = A(x) x - b, r = -F(x):
-///   - A(x) is copied, ordered with COLAMD and factorised with SparseLU, as
-///     in every other step; that LU is GMRES's (left) preconditioner, the
-///     Picard matrix being close to J for mildly nonlinear A;
+///   - A(x) is factorised as in every other step: copied, ordered with
+///     COLAMD and factorised by SparseLU, or by the solver that
+///     with_solver names anywhere in the chain (matrix_free(with_solver<S>(A))
+///     or with_solver<S>(matrix_free(A)), kept for the solve under
+///     Analysis::once); that factorisation is GMRES's (left) preconditioner,
+///     the Picard matrix being close to J for mildly nonlinear A;
 ///   - J v is (F(x + h v) - F(x)) / h with h = sqrt(eps) max(||x||_inf, 1)
 ///     / ||v||_inf: one call of A a product. Where the chain of wrappers
 ///     holds a Jacobian (matrix_free(with_jacobian(A, J))), J v is J(x) v,
@@ -69,14 +72,16 @@ public:
     }
 
     /// The step, for the Newton entry points; `outer` is the outermost
-    /// functor of the chain, which the step calls for A(x) and J(x).
-    template <typename Outer, typename DerivedB, typename DerivedX, typename DerivedOut>
-    detail::StepStatus newton_step(const char* routine, const Outer& outer,
-                                   const Eigen::MatrixBase<DerivedB>& b,
+    /// functor of the chain, which the step calls for A(x) and J(x), and
+    /// `factorization` factorises the preconditioner A(x).
+    template <typename Factorization, typename Outer, typename DerivedB, typename DerivedX,
+              typename DerivedOut>
+    detail::StepStatus newton_step(const char* routine, Factorization& factorization,
+                                   const Outer& outer, const Eigen::MatrixBase<DerivedB>& b,
                                    const Eigen::MatrixBase<DerivedX>& x,
                                    Eigen::MatrixBase<DerivedOut>& out) const
     {
-        return detail::matrix_free_newton_step(routine, outer, b, x, out);
+        return detail::matrix_free_newton_step(routine, factorization, outer, b, x, out);
     }
 
 private:

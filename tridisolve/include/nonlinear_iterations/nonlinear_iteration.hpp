@@ -15,7 +15,9 @@
 ///     (`typename Derived::PlainObject`), so a view never aliases an iterate.
 ///
 /// Each step copies A(x), orders its columns with COLAMD and factorises it
-/// with SparseLU from scratch. Nothing is cached between steps. When the
+/// with SparseLU from scratch. Nothing is cached between steps, unless
+/// with_solver (solver_choice.hpp) names another solver and has it analyse
+/// the pattern once a solve. When the
 /// factorisation fails, as it does for a NaN iterate or a singular A(x), the
 /// step returns NaNs instead of solving. An empty system (n = 0) has the
 /// empty solution, which a step returns without factorising.
@@ -29,13 +31,15 @@
 /// This header brings in the whole generic library but matrix_free.hpp,
 /// which takes in Eigen's unsupported IterativeSolvers module; each concept
 /// has a header of its own beside it: types.hpp, steps.hpp, solves.hpp,
-/// drivers.hpp, with_jacobian.hpp, jacobian_error.hpp and matrix_free.hpp,
-/// with their helpers under detail/.
+/// observer.hpp, drivers.hpp, solver_choice.hpp, with_jacobian.hpp,
+/// jacobian_error.hpp and matrix_free.hpp, with their helpers under detail/.
 #pragma once
 
 #include <nonlinear_iterations/detail/config.hpp>
 #include <nonlinear_iterations/drivers.hpp>
 #include <nonlinear_iterations/jacobian_error.hpp>
+#include <nonlinear_iterations/observer.hpp>
+#include <nonlinear_iterations/solver_choice.hpp>
 #include <nonlinear_iterations/solves.hpp>
 #include <nonlinear_iterations/steps.hpp>
 #include <nonlinear_iterations/types.hpp>

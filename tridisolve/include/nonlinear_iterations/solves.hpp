@@ -9,6 +9,8 @@
 #include <nonlinear_iterations/detail/loop.hpp>
 #include <nonlinear_iterations/detail/newton_step.hpp>
 #include <nonlinear_iterations/detail/requirements.hpp>
+#include <nonlinear_iterations/detail/solve.hpp>
+#include <nonlinear_iterations/observer.hpp>
 #include <nonlinear_iterations/types.hpp>
 
 #include <Eigen/Core>
@@ -31,29 +33,58 @@ inline SolveOptions positional_options(double atol, double rtol, int max_itr)
 /// Fixed-point iteration x <- A(x)^{-1} b from x0, without printing.
 ///
 /// Stops when the update ||x - x_new||_2 falls strictly below options.atol,
-/// or else strictly below options.rtol ||x_new||_2, or after
-/// options.max_iterations steps; and at once, with its own reason, at a step
-/// whose factorisation fails or whose iterate is not finite. Each step costs
-/// what fixed_point_step costs. b and x0 may be any dense column-vector
-/// expressions; each is evaluated once into b's plain type and never
-/// written.
+/// or else strictly below options.rtol ||x_new||_2, or else when it is
+/// exactly 0 (stationary), or else, where
+/// options.residual_tolerance > 0, when ||A(x_new) x_new - b||_2 <=
+/// options.residual_tolerance ||b||_2, or else when a `bool` observer
+/// returned false, or after options.max_iterations steps; and at once, with
+/// its own reason, at a step whose factorisation fails or whose iterate is
+/// not finite. Each step costs what fixed_point_step costs, and while the
+/// residual test is on a sparse product more: the A(x_new) that the
+/// residual needs is kept and used by the next step, which starts from that
+/// x_new, so A is called once more a solve (this assumes that A(x) depends
+/// on x alone; the kept matrix is a copy). b and x0 may be any dense
+/// column-vector expressions; each is evaluated once into b's plain type
+/// and never written.
+///
+/// With m = options.anderson_depth > 0 the iterates are mixed by Anderson's
+/// rule (type II, mixing 1): with G(x) = A(x)^{-1} b, f_k = G(x_k) - x_k
+/// and the columns dF_j = f_{j+1} - f_j, dG_j = G(x_{j+1}) - G(x_j) of the
+/// last m steps, x_{k+1} = G(x_k) - dG gamma with gamma = argmin
+/// ||f_k - dF gamma||_2, solved by a column-pivoted Householder QR of dF
+/// with its columns scaled to norm 1. A column whose part orthogonal to
+/// the columns pivoted before it is at most sqrt(epsilon) (of the scalar
+/// type; 1.5e-8 for double) gets coefficient 0. The history is cleared, and
+/// the step is the plain G(x_k), when ||f_k||_2 > ||f_{k-1}||_2, when a
+/// difference is not finite, and when the mixed iterate is not finite (which
+/// is then replaced by G(x_k), so it is never reported). The stop tests, the
+/// observer and the result mean what they mean without acceleration: the
+/// update is ||x_k - x_{k+1}||_2 between the mixed iterates. Memory beyond
+/// the plain iteration's is O(m n): dF, dG and the QR's copy of dF, each of
+/// min(m, options.max_iterations - 1) columns of n, and a few vectors of n;
+/// time beyond the factorisation is O(m^2 n) a step.
 ///
 /// \tparam MatrixFunctor, DerivedB as for fixed_point_step.
 /// \tparam DerivedX0 an Eigen dense column vector or expression of b's
 ///         scalar type.
-/// \tparam OnStep a const callable taking (int, double).
+/// \tparam OnStep a const callable taking (const StepInfo<Vector>&) or
+///         (int, double), returning `bool` to be able to stop the solve.
 /// \param A       the matrix functor, x -> A(x).
 /// \param b       the right-hand side.
 /// \param x0      the start, of b's size.
-/// \param options the tolerances, the step limit and, for Newton's step, the
-///                outer product; set by name (see SolveOptions).
-/// \param on_step called as on_step(int step, double update) after every
-///        step, in order from 0, a failing step included; the last update it
-///        sees is the result's last_update.
+/// \param options the tolerances, the step limit, the residual test, the
+///                Anderson depth and, for Newton's step, the outer product;
+///                set by name (see SolveOptions).
+/// \param on_step called after every step, in order from 0, a failing step
+///        included, before the stop tests, as on_step(StepInfo) where it can
+///        be called so and else as on_step(int step, double update); the
+///        last update it sees is the result's last_update. See StepInfo.
 /// \return the last iterate, the number of steps, what stopped the loop and
 ///         the last update size.
-/// \throws std::invalid_argument when atol or rtol is negative or NaN, when
-///         x0's size is not b's, or as fixed_point_step throws.
+/// \throws std::invalid_argument when atol, rtol or residual_tolerance is
+///         negative or NaN, when anderson_depth is negative, when x0's size
+///         is not b's, or as fixed_point_step throws (also for the A(x_new)
+///         of the residual test).
 template <typename MatrixFunctor, typename DerivedB, typename DerivedX0,
           typename OnStep = detail::NoObserver>
 IterationResult<typename DerivedB::PlainObject> fixed_point_solve(
@@ -63,8 +94,8 @@ IterationResult<typename DerivedB::PlainObject> fixed_point_solve(
 {
     static_assert(detail::check_solve_types<MatrixFunctor, DerivedB>::met, "");
     static_assert(detail::StartRequirements<DerivedB, DerivedX0>::met, "");
-    return detail::run(detail::FixedPointStep{"fixed_point_solve"}, A, b, x0, options.atol,
-                       options.rtol, options.max_iterations, on_step, true);
+    return detail::solve(detail::FixedPointStep{"fixed_point_solve"}, A, b, x0, options, true,
+                         on_step);
 }
 
 /// fixed_point_solve from x0 = b.
@@ -87,9 +118,11 @@ IterationResult<typename DerivedB::PlainObject> fixed_point_solve(
                                                    detail::positional_options(atol, rtol, max_itr));
 }
 
-/// Newton's method from x0, without printing; the loop, the result and the
-/// exceptions are those of fixed_point_solve, the step is newton_step with
-/// options.outer_product (see there for the form of A(x) it assumes).
+/// Newton's method from x0, without printing; the loop, the stop tests, the
+/// observer, the result and the exceptions are those of fixed_point_solve,
+/// the step is newton_step with options.outer_product (see there for the
+/// form of A(x) it assumes). There is no acceleration: an
+/// options.anderson_depth other than 0 throws std::invalid_argument.
 template <typename MatrixFunctor, typename DerivedB, typename DerivedX0,
           typename OnStep = detail::NoObserver>
 IterationResult<typename DerivedB::PlainObject> newton_solve(const MatrixFunctor& A,
@@ -100,8 +133,8 @@ IterationResult<typename DerivedB::PlainObject> newton_solve(const MatrixFunctor
 {
     static_assert(detail::check_solve_types<MatrixFunctor, DerivedB>::met, "");
     static_assert(detail::StartRequirements<DerivedB, DerivedX0>::met, "");
-    return detail::run(detail::NewtonStep{"newton_solve", options.outer_product}, A, b, x0,
-                       options.atol, options.rtol, options.max_iterations, on_step, true);
+    return detail::solve(detail::NewtonStep{"newton_solve", options.outer_product}, A, b, x0,
+                         options, false, on_step);
 }
 
 /// newton_solve from x0 = b.

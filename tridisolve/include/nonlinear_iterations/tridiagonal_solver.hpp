@@ -37,12 +37,6 @@ void refill(std::vector<T>& v, std::size_t n, T value)
     std::fill(v.begin(), v.end(), value);
 }
 
-template <typename Scalar>
-bool all_finite(const std::vector<Scalar>& v)
-{
-    return std::all_of(v.begin(), v.end(), [](Scalar s) { return std::isfinite(s); });
-}
-
 }  // namespace detail
 
 /// A direct solver for sparse tridiagonal systems, by LU factorisation with
@@ -197,7 +191,7 @@ private:
         const StorageIndex* inner = A.innerIndexPtr();
         const StorageIndex* counts = A.innerNonZeroPtr();  // null when compressed
         const Scalar* value = A.valuePtr();
-        bool finite = true;
+        bool all_finite = true;
         for (std::size_t j = 0; j < n; ++j) {
             const StorageIndex end = counts != nullptr ? outer[j] + counts[j] : outer[j + 1];
             const Index col = static_cast<Index>(j);
@@ -212,10 +206,10 @@ private:
                 } else {
                     return Eigen::InvalidInput;  // off the band, or out of range
                 }
-                finite = finite && std::isfinite(value[p]);
+                all_finite = all_finite && finite(value[p]);
             }
         }
-        return finite ? Eigen::Success : Eigen::NumericalIssue;
+        return all_finite ? Eigen::Success : Eigen::NumericalIssue;
     }
 
     // Overwrites the band with L's multipliers (dl_) and U's three diagonals
@@ -223,6 +217,7 @@ private:
     Eigen::ComputationInfo eliminate()
     {
         const std::size_t n = d_.size();
+        bool sound = true;  // no zero pivot, and every factor finite
         for (std::size_t i = 0; i + 1 < n; ++i) {
             if (std::abs(d_[i]) >= std::abs(dl_[i])) {
                 // No interchange. When d_[i] and dl_[i] are both zero there is
@@ -246,13 +241,21 @@ private:
                 }
                 swapped_[i] = 1;
             }
+            // Row i of U and L's multiplier i are final: checked here, in the
+            // pass that makes them, rather than in passes of their own.
+            const Scalar upper2 = i + 2 < n ? du2_[i] : Scalar(0);
+            sound = sound && d_[i] != Scalar(0) && finite(d_[i]) && finite(du_[i]) &&
+                    finite(upper2) && finite(dl_[i]);
         }
-        const bool zero_pivot =
-            std::any_of(d_.begin(), d_.end(), [](Scalar s) { return s == Scalar(0); });
-        const bool finite = detail::all_finite(d_) && detail::all_finite(du_) &&
-                            detail::all_finite(du2_) && detail::all_finite(dl_);
-        return zero_pivot || !finite ? Eigen::NumericalIssue : Eigen::Success;
+        if (n > 0) {
+            sound = sound && d_[n - 1] != Scalar(0) && finite(d_[n - 1]);
+        }
+        return sound ? Eigen::Success : Eigen::NumericalIssue;
     }
+
+    // Not NaN and not infinite; a comparison, so that the loop stays free of
+    // calls.
+    static bool finite(Scalar s) { return std::abs(s) <= std::numeric_limits<Scalar>::max(); }
 
     // Overwrites the n entries at x, one right-hand side, with the solution:
     // L's interchanges and multipliers forward, then U backward (dgtts2).

@@ -17,10 +17,11 @@ namespace nonlinear_iterations {
 
 /// What ended an iteration.
 ///
-/// `atol`, `rtol` and `stationary` are convergence; `iteration_limit` is the
-/// end of the budget; `factorization_failed`, `non_finite_iterate` and
-/// `linear_solve_failed` are a failed solve, which fixed_point_solve and
-/// newton_solve report at the step where it happens. The printing drivers
+/// `atol`, `rtol`, `stationary` and `residual` are convergence;
+/// `iteration_limit` is the end of the budget; `factorization_failed`,
+/// `linear_solve_failed` and `non_finite_iterate` are a failed solve, which
+/// fixed_point_solve and newton_solve report at the step where it happens;
+/// `stopped_by_observer` is the caller's choice. The printing drivers
 /// fixed_point_method and newton_method never stop early: they take every
 /// step up to their limit, as their trace shows.
 enum class StopReason {
@@ -33,14 +34,20 @@ enum class StopReason {
     /// rtol = 0 or x_new = 0): x is a fixed point of the step. Silent solves
     /// only; the printing drivers run on to their limit.
     stationary,
+    /// ||A(x_new) x_new - b||_2 <= residual_tolerance ||b||_2 (not strict)
+    residual,
+    /// the observer returned false, and no other test ended the solve there
+    stopped_by_observer,
     /// matrix_free's step only: GMRES did not bring the residual of the
-    /// linear system below its tolerance, or gave a non-finite step
+    /// linear system below its tolerance, or gave a non-finite step. Tested
+    /// right after factorization_failed; last in the enumeration, so that
+    /// the values before it keep their numbers.
     linear_solve_failed
 };
 
 /// The name of a stop reason, as spelt in the enumeration: "atol", "rtol",
 /// "iteration_limit", "factorization_failed", "non_finite_iterate",
-/// "stationary" or "linear_solve_failed".
+/// "stationary", "residual", "stopped_by_observer" or "linear_solve_failed".
 inline std::string to_string(StopReason reason)
 {
     switch (reason) {
@@ -56,6 +63,10 @@ inline std::string to_string(StopReason reason)
             return "non_finite_iterate";
         case StopReason::stationary:
             return "stationary";
+        case StopReason::residual:
+            return "residual";
+        case StopReason::stopped_by_observer:
+            return "stopped_by_observer";
         case StopReason::linear_solve_failed:
             return "linear_solve_failed";
     }
@@ -114,6 +125,17 @@ struct SolveOptions {
     int max_iterations = 100;
     /// Newton's step only: how it forms x x^T.
     OuterProduct outer_product = OuterProduct::dense;
+    /// fixed_point_solve only: Anderson acceleration mixing the last
+    /// anderson_depth + 1 iterates and their images; 0 (the default) is the
+    /// plain iteration, bit for bit. Must be >= 0, and 0 for newton_solve.
+    /// See fixed_point_solve for the rule and its O(anderson_depth n) memory.
+    int anderson_depth = 0;
+    /// When > 0, also stop once ||A(x_new) x_new - b||_2 <= residual_tolerance
+    /// ||b||_2, tested after the update tests; 0 (the default) is off. While
+    /// on, a step costs one sparse product more; the A(x_new) it needs is
+    /// kept for the next step, so A is called once more a solve, not a step.
+    /// Must be >= 0 and not NaN.
+    double residual_tolerance = 0;
 };
 
 /// What fixed_point_solve and newton_solve return.
@@ -133,12 +155,12 @@ struct IterationResult {
     /// NaN when no step was taken.
     double last_update = std::numeric_limits<double>::quiet_NaN();
 
-    /// True exactly when the loop ended at a solution: a tolerance (atol or
-    /// rtol) or an exact fixed point (stationary).
+    /// True exactly when the loop ended at a solution: a tolerance (atol,
+    /// rtol or residual) or an exact fixed point (stationary).
     bool converged() const
     {
         return stopped_by == StopReason::atol || stopped_by == StopReason::rtol ||
-               stopped_by == StopReason::stationary;
+               stopped_by == StopReason::stationary || stopped_by == StopReason::residual;
     }
 };
 

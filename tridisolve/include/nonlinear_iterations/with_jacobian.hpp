@@ -32,8 +32,11 @@ struct unwrapped<std::reference_wrapper<T>> {
 /// Called with x, it is A(x): fixed_point_solve and fixed_point_step use A
 /// alone. Newton's step (newton_step, newton_solve, newton_method) finds J
 /// in it, through any wrappers around it, and solves J(x) d = b - A(x) x,
-/// x_new = x + d, with J(x) factorised afresh at each step. Make one with
-/// with_jacobian.
+/// x_new = x + d, with J(x) factorised at each step by SparseLU, or by the
+/// solver that with_solver names anywhere in the chain, in either order
+/// (with_solver<S>(with_jacobian(A, J)) or with_jacobian(with_solver<S>(A),
+/// J)); under Analysis::once that solver analyses J(x)'s pattern once a
+/// solve. Make one with with_jacobian.
 ///
 /// \tparam MatrixFunctor   A's type, or a std::reference_wrapper of it.
 /// \tparam JacobianFunctor J's type, or a std::reference_wrapper of it: a

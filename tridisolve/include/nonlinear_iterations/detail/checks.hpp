@@ -88,6 +88,27 @@ inline void check_tolerances(const char* routine, double atol, double rtol)
     }
 }
 
+inline void check_residual_tolerance(const char* routine, double residual_tolerance)
+{
+    if (!(residual_tolerance >= 0)) {
+        std::ostringstream what;
+        what << "residual_tolerance = " << residual_tolerance << " must be >= 0 and not NaN";
+        refuse(routine, what.str());
+    }
+}
+
+// Only the fixed-point iteration is accelerated.
+inline void check_anderson_depth(const char* routine, int depth, bool accelerated)
+{
+    if (depth < 0) {
+        refuse(routine, "anderson_depth = " + std::to_string(depth) + " must be >= 0");
+    }
+    if (depth > 0 && !accelerated) {
+        refuse(routine, "anderson_depth = " + std::to_string(depth) +
+                            " must be 0: only fixed_point_solve takes Anderson acceleration");
+    }
+}
+
 template <typename T>
 struct is_std_function : std::false_type {
 };

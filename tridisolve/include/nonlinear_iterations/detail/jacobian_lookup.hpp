@@ -1,49 +1,24 @@
 // SPDX-License-Identifier: MIT
-// What Newton's step finds in a chain of wrapped matrix functors: a caller's
-// Jacobian, and a wrapper that takes the step itself (matrix_free). A
-// wrapper names what it wraps as `wrapped_type` and hands it out by
-// `wrapped()`; std::reference_wrapper counts as a wrapper of what it refers
-// to. A wrapper with a Jacobian names its functor's type as `jacobian_type`;
-// one that takes the step says so by `takes_newton_step`. Each is looked up
-// through the whole chain, outermost first, so that the order in which the
-// caller nests the wrappers does not matter.
+// What Newton's step finds in a chain of wrapped matrix functors (see
+// wrapper_traits.hpp): a caller's Jacobian, and a wrapper that takes the
+// step itself (matrix_free). A wrapper with a Jacobian names its functor's
+// type as `jacobian_type`; one that takes the step says so by
+// `takes_newton_step`. Each is looked up through the whole chain, outermost
+// first, so that the order in which the caller nests the wrappers does not
+// matter.
 #pragma once
 
 #include <nonlinear_iterations/detail/config.hpp>
+#include <nonlinear_iterations/detail/wrapper_traits.hpp>
 
-#include <functional>
 #include <type_traits>
 #include <utility>
 
 namespace nonlinear_iterations {
 namespace detail {
 
-// What F wraps; void when it wraps nothing.
-template <typename F, typename = void>
-struct inner_functor {
-    using type = void;
-};
 template <typename F>
-struct inner_functor<F, std::void_t<typename F::wrapped_type>> {
-    using type = std::remove_cv_t<typename F::wrapped_type>;
-};
-template <typename F>
-struct inner_functor<std::reference_wrapper<F>, void> {
-    using type = std::remove_cv_t<F>;
-};
-template <typename F>
-using inner_functor_t = typename inner_functor<std::remove_cv_t<F>>::type;
-
-template <typename F>
-const inner_functor_t<F>& inner(const F& A)
-{
-    return A.wrapped();
-}
-template <typename F>
-const F& inner(const std::reference_wrapper<F>& A)
-{
-    return A.get();
-}
+using inner_functor_t = typename wrapped_of<std::remove_cv_t<F>>::type;
 
 template <typename F, typename = void>
 struct declares_jacobian : std::false_type {
@@ -89,7 +64,7 @@ const Holder& find_holder(const F& A)
     if constexpr (std::is_same<std::remove_cv_t<F>, Holder>::value) {
         return A;
     } else {
-        return detail::find_holder<Holder>(detail::inner(A));
+        return detail::find_holder<Holder>(detail::wrapped(A));
     }
 }
 

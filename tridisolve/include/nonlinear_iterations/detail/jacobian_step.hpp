@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Newton's step with the caller's Jacobian: J(x) d = b - A(x) x,
-// x_new = x + d, with J(x) copied and factorised afresh as A(x) is in the
-// other steps. Also the compile-time requirements on J.
+// x_new = x + d, with J(x) factorised as A(x) is in the other steps, by the
+// solver that A's chain names. Also the compile-time requirements on J.
 #pragma once
 
 #include <nonlinear_iterations/detail/checks.hpp>
 #include <nonlinear_iterations/detail/config.hpp>
+#include <nonlinear_iterations/detail/factorization.hpp>
 #include <nonlinear_iterations/detail/jacobian_lookup.hpp>
 #include <nonlinear_iterations/detail/requirements.hpp>
 #include <nonlinear_iterations/detail/sparse_lu.hpp>
@@ -15,6 +16,7 @@
 #include <Eigen/SparseCore>
 
 #include <type_traits>
+#include <utility>
 
 namespace nonlinear_iterations {
 namespace detail {
@@ -53,17 +55,49 @@ Vector negative_residual(const char* routine, const MatrixFunctor& A,
     return r;
 }
 
-// The Jacobian in A's chain as a functor of x alone, for column_major_copy.
+// The Jacobian in A's chain as a functor of x alone, for the
+// factorisations. It counts as a wrapper of A, so that the solver and the
+// analysis that A's chain names factorise J(x) too.
 template <typename MatrixFunctor>
-auto jacobian_of(const MatrixFunctor& A)
+class JacobianOf {
+public:
+    using wrapped_type = std::remove_cv_t<MatrixFunctor>;
+
+    explicit JacobianOf(const MatrixFunctor& A) : A_(A) {}
+
+    template <typename X>
+    auto operator()(const X& x) const
+        -> decltype(detail::jacobian_functor_of(std::declval<const MatrixFunctor&>())(x))
+    {
+        return detail::jacobian_functor_of(A_)(x);
+    }
+
+    const MatrixFunctor& wrapped() const { return A_; }
+
+private:
+    const MatrixFunctor& A_;
+};
+
+// What factorises J(x) at each step of a solve, or of a lone step: the
+// solver that A's chain names, else SparseLU, as for A(x).
+template <typename X, typename MatrixFunctor>
+auto jacobian_solve_factorization(const MatrixFunctor& A)
 {
-    return [&A](const auto& y) -> decltype(auto) { return detail::jacobian_functor_of(A)(y); };
+    return detail::solve_factorization<X>(JacobianOf<MatrixFunctor>(A));
+}
+template <typename X, typename MatrixFunctor>
+auto jacobian_step_factorization(const MatrixFunctor& A)
+{
+    return detail::step_factorization<X>(JacobianOf<MatrixFunctor>(A));
 }
 
-// One Newton step with the caller's Jacobian. A(x) is called before J(x).
-template <typename MatrixFunctor, typename DerivedB, typename DerivedX, typename DerivedOut>
-StepStatus jacobian_newton_step(const char* routine, const MatrixFunctor& A,
-                                const Eigen::MatrixBase<DerivedB>& b,
+// One Newton step with the caller's Jacobian, J(x) factorised by
+// `factorization` (one of jacobian_*_factorization's). A(x) is called
+// before J(x).
+template <typename Factorization, typename MatrixFunctor, typename DerivedB, typename DerivedX,
+          typename DerivedOut>
+StepStatus jacobian_newton_step(const char* routine, Factorization& factorization,
+                                const MatrixFunctor& A, const Eigen::MatrixBase<DerivedB>& b,
                                 const Eigen::MatrixBase<DerivedX>& x,
                                 Eigen::MatrixBase<DerivedOut>& out)
 {
@@ -71,7 +105,7 @@ StepStatus jacobian_newton_step(const char* routine, const MatrixFunctor& A,
     detail::check_step_arguments(routine, b, x, out);
     const Vector r = detail::negative_residual<Vector>(routine, A, b, x);
     const bool factorized = detail::factorized_solve(
-        routine, "J(x)", detail::column_major_copy(detail::jacobian_of(A), x), b, out,
+        routine, "J(x)", factorization, JacobianOf<MatrixFunctor>(A), b, x, out,
         [&](const auto& lu) {
             const Vector x_new = x + detail::rescaling_solve<Vector>(lu, r);
             return x_new;

@@ -4,8 +4,10 @@
 
 #include <nonlinear_iterations/detail/checks.hpp>
 #include <nonlinear_iterations/detail/config.hpp>
+#include <nonlinear_iterations/detail/observe.hpp>
 #include <nonlinear_iterations/detail/safe_arithmetic.hpp>
 #include <nonlinear_iterations/detail/step_status.hpp>
+#include <nonlinear_iterations/observer.hpp>
 #include <nonlinear_iterations/types.hpp>
 
 #include <Eigen/Core>
@@ -34,20 +36,34 @@ struct NoObserver {
     void operator()(int, double) const {}
 };
 
+// The residual test off: no residual, which no bound accepts.
+struct NoResidual {
+    template <typename Vector>
+    double operator()(const Vector&) const
+    {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+};
+
 // The loop shared by both methods, on plain vectors of b's type, from x0.
 // `step(x, x_new)` computes the next iterate and returns false, or a
 // StepStatus, when its factorisation or its inner linear solve failed;
-// `on_step(i, err)` sees each step's update, a failing step's included. The
-// loop stops when the update drops strictly below atol, or strictly below
-// rtol * ||x_new||, or after max_itr steps. The absolute test comes first;
-// both comparisons are false for a NaN update, so NaN never converges. With
-// `stop_on_failure` (the silent solves) it also stops at the first step
-// whose factorisation or inner solve failed or whose iterate is not finite,
-// and, after the tolerances, at an update of exactly 0: x is then a fixed
-// point of the step, and every further step would repeat it.
-template <typename Step, typename Vector, typename OnStep>
+// `on_step` sees each step in either of its forms (detail::observe), a
+// failing step included. The loop stops when the update drops strictly
+// below atol, or strictly below rtol * ||x_new||, or after max_itr steps.
+// The absolute test comes first; both comparisons are false for a NaN
+// update, so NaN never converges. With `stop_on_failure` (the silent
+// solves) it also stops at the first step whose factorisation or inner
+// solve failed or whose iterate is not finite, and, after the tolerances,
+// at an update of exactly 0: x is then a fixed point of the step, and every
+// further step would repeat it. Then `residual(x_new) <= residual_bound`
+// ends it (a NaN residual never does), and last an observer that returned
+// false. The observer is called before all of them, and also sees the new
+// iterate and its residual.
+template <typename Step, typename Vector, typename OnStep, typename Residual = NoResidual>
 IterationResult<Vector> iterate(const Step& step, const Vector& x0, double atol, double rtol,
-                                int max_itr, const OnStep& on_step, bool stop_on_failure)
+                                int max_itr, const OnStep& on_step, bool stop_on_failure,
+                                const Residual& residual = Residual{}, double residual_bound = 0)
 {
     IterationResult<Vector> result;
     result.solution = x0;
@@ -58,7 +74,8 @@ IterationResult<Vector> iterate(const Step& step, const Vector& x0, double atol,
         const double err = detail::update_size(x, x_new);
         result.steps = i + 1;
         result.last_update = err;
-        on_step(i, err);
+        const double res = residual(x_new);
+        const bool go_on = detail::observe(on_step, StepInfo<Vector>{i, err, x_new, res});
         if (stop_on_failure && status == StepStatus::factorization_failed) {
             result.stopped_by = StopReason::factorization_failed;
             break;
@@ -83,14 +100,24 @@ IterationResult<Vector> iterate(const Step& step, const Vector& x0, double atol,
             result.stopped_by = StopReason::stationary;
             break;
         }
+        // The tests of the update come first, then that of the residual.
+        if (res <= residual_bound) {
+            result.stopped_by = StopReason::residual;
+            break;
+        }
+        if (!go_on) {
+            result.stopped_by = StopReason::stopped_by_observer;
+            break;
+        }
         x = x_new;
     }
     return result;
 }
 
-// Checks the arguments, binds a step to A and a plain copy of b, evaluated
+// Checks the arguments, binds a step to A, a plain copy of b, evaluated
 // once (an expression such as VectorXd::Random(n) would draw anew at every
-// use), and runs the loop from a plain copy of x0.
+// use), and the state that the step keeps, and runs the loop from a plain
+// copy of x0.
 template <typename StepFunction, typename MatrixFunctor, typename DerivedB, typename DerivedX0,
           typename OnStep>
 IterationResult<typename DerivedB::PlainObject> run(const StepFunction& step_function,
@@ -106,8 +133,9 @@ IterationResult<typename DerivedB::PlainObject> run(const StepFunction& step_fun
     detail::check_observer(step_function.routine, on_step);
     const Vector rhs = b;
     const Vector start = x0;
+    auto state = step_function.state(A, rhs);  // such as a solver kept for the whole solve
     const auto step = [&](const Vector& x, Vector& x_new) {
-        return step_function(A, rhs, x, x_new);
+        return step_function(A, rhs, x, x_new, state);
     };
     return detail::iterate(step, start, atol,
                            detail::attainable_rtol<typename Vector::Scalar>(rtol, b.size()),

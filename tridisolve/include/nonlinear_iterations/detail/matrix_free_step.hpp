@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // matrix_free's Newton step: J(x) d = b - A(x) x solved inexactly by Eigen's
-// GMRES, left-preconditioned by the LU of A(x) that the step makes, with
-// products J v from J(x) where A's chain has a Jacobian and from forward
-// differences of F(x) = A(x) x - b otherwise.
+// GMRES, left-preconditioned by the factorisation of A(x) that the step
+// makes, with products J v from J(x) where A's chain has a Jacobian and from
+// forward differences of F(x) = A(x) x - b otherwise.
 #pragma once
 
 #include <nonlinear_iterations/detail/checks.hpp>
 #include <nonlinear_iterations/detail/config.hpp>
+#include <nonlinear_iterations/detail/factorization.hpp>
 #include <nonlinear_iterations/detail/jacobian_lookup.hpp>
 #include <nonlinear_iterations/detail/jacobian_operator.hpp>
 #include <nonlinear_iterations/detail/jacobian_step.hpp>
@@ -77,9 +78,13 @@ Vector product_at(const char* routine, const MatrixFunctor& A, const Eigen::Matr
     return product;
 }
 
-template <typename MatrixFunctor, typename DerivedB, typename DerivedX, typename DerivedOut>
-StepStatus matrix_free_newton_step(const char* routine, const MatrixFunctor& A,
-                                   const Eigen::MatrixBase<DerivedB>& b,
+// The step; its preconditioner, A(x), is factorised by `factorization` (a
+// solve_factorization or step_factorization of A), so by the solver that
+// A's chain names.
+template <typename Factorization, typename MatrixFunctor, typename DerivedB, typename DerivedX,
+          typename DerivedOut>
+StepStatus matrix_free_newton_step(const char* routine, Factorization& factorization,
+                                   const MatrixFunctor& A, const Eigen::MatrixBase<DerivedB>& b,
                                    const Eigen::MatrixBase<DerivedX>& x,
                                    Eigen::MatrixBase<DerivedOut>& out)
 {
@@ -96,7 +101,7 @@ StepStatus matrix_free_newton_step(const char* routine, const MatrixFunctor& A,
 
     typename Operator::Apply apply;
     if constexpr (exact_products) {
-        const auto Jx = detail::column_major_copy(detail::jacobian_of(A), x);
+        const auto Jx = detail::column_major_copy(detail::JacobianOf<MatrixFunctor>(A), x);
         detail::check_matrix(routine, Jx, b.size(), "J(x)");
         apply = [Jx](const Vector& v) -> Vector { return Jx * v; };
     } else {
@@ -112,8 +117,13 @@ StepStatus matrix_free_newton_step(const char* routine, const MatrixFunctor& A,
     const Operator J(b.size(), apply);
 
     bool solved = true;
-    const bool factorized =
-        detail::factorized_solve(routine, "A(x)", M, b, out, [&](const auto& lu) {
+    // The preconditioner is the matrix of r, not a second call of A.
+    const auto preconditioner = [&M](const auto&) -> const auto&
+    {
+        return M;
+    };
+    const bool factorized = detail::factorized_solve(
+        routine, "A(x)", factorization, preconditioner, b, x, out, [&](const auto& lu) {
             using LU = std::decay_t<decltype(lu)>;
             const Scalar r_norm = detail::overflow_safe_norm(r);
             if (r_norm == 0) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <nonlinear_iterations/detail/config.hpp>
+#include <nonlinear_iterations/detail/factorization.hpp>
 #include <nonlinear_iterations/detail/jacobian_lookup.hpp>
 #include <nonlinear_iterations/detail/jacobian_step.hpp>
 #include <nonlinear_iterations/detail/safe_arithmetic.hpp>
@@ -49,11 +50,16 @@ template <typename Vector, typename LU, typename DerivedB, typename DerivedX>
 Vector scaled_newton_step(const LU& lu, const Eigen::MatrixBase<DerivedB>& b,
                           const Eigen::MatrixBase<DerivedX>& x, typename Vector::Scalar s)
 {
-    const Vector g = detail::rescaling_solve<Vector>(lu, b);
+    // e = x / s and p = v / (1 + e^T v) stay expressions, entry for entry
+    // what they would be as vectors, and the result is accumulated in g:
+    // the step holds no vector beyond its two solves.
+    Vector g = detail::rescaling_solve<Vector>(lu, b);
     const Vector v = detail::rescaling_solve<Vector>(lu, x);
-    const Vector e = x / s;
-    const Vector p = v / (1 + e.dot(v));
-    return g + p * (s - e.dot(g));
+    const auto e = x / s;
+    const auto denominator = 1 + e.dot(v);
+    const auto weight = s - e.dot(g);
+    g += (v / denominator) * weight;
+    return g;
 }
 
 // True when the plain step x_new = u + A^{-1} w / d, w = x x^T r, is
@@ -120,30 +126,59 @@ Vector dense_newton_step(const LU& lu, const Eigen::MatrixBase<DerivedB>& b,
     return detail::rescaling_solve<Vector>(lu, b);
 }
 
-// One Newton step: by the wrapper in A's chain that takes the step itself
-// (matrix_free), else with the Jacobian in A's chain (with_jacobian), else
-// the norm-shift step with the chosen outer product.
-template <typename MatrixFunctor, typename DerivedB, typename DerivedX, typename DerivedOut>
-StepStatus newton_step(const char* routine, const MatrixFunctor& A,
+// One Newton step with the factorisation of a solve: by the wrapper in A's
+// chain that takes the step itself (matrix_free), else with the Jacobian in
+// A's chain (with_jacobian), else the norm-shift step with the chosen outer
+// product. `factorization` is newton_factorization's, for the same A.
+template <typename Factorization, typename MatrixFunctor, typename DerivedB, typename DerivedX,
+          typename DerivedOut>
+StepStatus newton_step(const char* routine, Factorization& factorization, const MatrixFunctor& A,
                        const Eigen::MatrixBase<DerivedB>& b, const Eigen::MatrixBase<DerivedX>& x,
                        Eigen::MatrixBase<DerivedOut>& out, OuterProduct product)
 {
     static_assert(JacobianRequirements<MatrixFunctor, DerivedB, DerivedX>::met, "");
-    static_cast<void>(product);  // the norm-shift step's alone
     if constexpr (has_newton_step<MatrixFunctor>) {
-        return detail::find_holder<newton_step_holder_t<MatrixFunctor>>(A).newton_step(routine, A,
-                                                                                       b, x, out);
+        static_cast<void>(product);  // the norm-shift step's alone
+        return detail::find_holder<newton_step_holder_t<MatrixFunctor>>(A).newton_step(
+            routine, factorization, A, b, x, out);
     } else if constexpr (has_jacobian<MatrixFunctor>) {
-        return detail::jacobian_newton_step(routine, A, b, x, out);
+        static_cast<void>(product);
+        return detail::jacobian_newton_step(routine, factorization, A, b, x, out);
     } else {
         using Vector = typename DerivedB::PlainObject;
         return detail::step_status(
-            detail::factorized_step(routine, A, b, x, out, [&](const auto& lu) {
+            detail::factorized_step(routine, factorization, A, b, x, out, [&](const auto& lu) {
                 return product == OuterProduct::implicit
                            ? detail::implicit_newton_step<Vector>(lu, b, x)
                            : detail::dense_newton_step<Vector>(lu, b, x);
             }));
     }
+}
+
+// What factorises the steps of a solve (`kept`) or a lone step: J(x) where
+// A's chain has a Jacobian and no wrapper takes the step itself, else A(x),
+// matrix_free's preconditioner included.
+template <typename X, typename MatrixFunctor>
+auto newton_factorization(const MatrixFunctor& A, bool kept)
+{
+    // J's requirements first, so that a wrong J stops at their message.
+    static_assert(JacobianRequirements<MatrixFunctor, X, X>::met, "");
+    if constexpr (has_jacobian<MatrixFunctor> && !has_newton_step<MatrixFunctor>) {
+        return kept ? detail::jacobian_solve_factorization<X>(A)
+                    : detail::jacobian_step_factorization<X>(A);
+    } else {
+        return kept ? detail::solve_factorization<X>(A) : detail::step_factorization<X>(A);
+    }
+}
+
+// A lone step, with a factorisation of its own.
+template <typename MatrixFunctor, typename DerivedB, typename DerivedX, typename DerivedOut>
+StepStatus newton_step(const char* routine, const MatrixFunctor& A,
+                       const Eigen::MatrixBase<DerivedB>& b, const Eigen::MatrixBase<DerivedX>& x,
+                       Eigen::MatrixBase<DerivedOut>& out, OuterProduct product)
+{
+    auto factorization = detail::newton_factorization<DerivedX>(A, false);
+    return detail::newton_step(routine, factorization, A, b, x, out, product);
 }
 
 struct NewtonStep {
@@ -153,6 +188,17 @@ struct NewtonStep {
     StepStatus operator()(const MatrixFunctor& A, const B& b, const X& x, Out& x_new) const
     {
         return detail::newton_step(routine, A, b, x, x_new, product);
+    }
+    template <typename MatrixFunctor, typename B, typename X, typename Out, typename State>
+    StepStatus operator()(const MatrixFunctor& A, const B& b, const X& x, Out& x_new,
+                          State& state) const
+    {
+        return detail::newton_step(routine, state, A, b, x, x_new, product);
+    }
+    template <typename MatrixFunctor, typename B>
+    auto state(const MatrixFunctor& A, const B&) const
+    {
+        return detail::newton_factorization<typename B::PlainObject>(A, true);
     }
 };
 

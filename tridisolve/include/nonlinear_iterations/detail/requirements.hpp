@@ -3,6 +3,8 @@
 #pragma once
 
 #include <nonlinear_iterations/detail/config.hpp>
+#include <nonlinear_iterations/detail/solver_requirements.hpp>
+#include <nonlinear_iterations/detail/wrapper_traits.hpp>
 
 #include <Eigen/Core>
 #include <Eigen/SparseCore>
@@ -55,6 +57,7 @@ struct Requirements {
                   "nonlinear_iterations: A(x) must return an Eigen sparse matrix, not a dense one");
     static_assert(std::is_void<ResultScalar>::value || std::is_same<ResultScalar, Scalar>::value,
                   "nonlinear_iterations: the scalar of A(x) must be the scalar of b");
+    static_assert(SolverFits<named_solver_t<MatrixFunctor>, Result>::met, "");
     static constexpr bool met = true;
 };
 

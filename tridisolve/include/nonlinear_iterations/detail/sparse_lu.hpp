@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The sparse LU frame of every step: A(x) copied into column-major storage,
-// ordered with COLAMD and factorised afresh, and solves with the factors.
+// The default factorisation of a step, A(x) copied into column-major
+// storage, ordered with COLAMD and factorised afresh by SparseLU, and the
+// solves with the factors of that or of any other solver.
 #pragma once
 
 #include <nonlinear_iterations/detail/checks.hpp>
@@ -54,15 +55,24 @@ bool factorize(sparse_lu_t<Matrix>& lu, const Matrix& M)
 }
 
 // M^{-1} y with the factorisation in lu, as a plain Vector, never rescaled:
-// it overflows where the triangular solves do. The solve runs in a dynamic
-// vector whatever Vector is: for a fixed-size one, g++ 12 at -O2
-// and -O3 reports a false -Wstringop-overflow inside SparseLU's supernodal
-// solve, in the consumer's own build. For a VectorXd nothing changes.
+// it overflows where the triangular solves do. The solve runs on dynamic
+// vectors of unbounded size whatever Vector is: for a fixed-size one, g++ 12
+// at -O2 and -O3 reports a false -Wstringop-overflow inside SparseLU's
+// supernodal solve, in the consumer's own build. A Vector of unbounded size
+// is the solve's own result, not a copy of it.
 template <typename Vector, typename LU, typename Derived>
 Vector plain_solve(const LU& lu, const Eigen::MatrixBase<Derived>& y)
 {
-    const Eigen::Matrix<typename Vector::Scalar, Eigen::Dynamic, 1> result = lu.solve(y);
-    return result;
+    if constexpr (Vector::MaxSizeAtCompileTime == Eigen::Dynamic) {
+        Vector result = lu.solve(y);
+        return result;
+    } else {
+        // y too, since a solver may return a result of y's own shape.
+        using Dynamic = Eigen::Matrix<typename Vector::Scalar, Eigen::Dynamic, 1>;
+        const Dynamic rhs = y;
+        const Dynamic result = lu.solve(rhs);
+        return result;
+    }
 }
 
 // M^{-1} y with the factorisation in lu, as a plain Vector, rescaled where
@@ -94,43 +104,6 @@ void fill_with_nan(Eigen::Index n, Eigen::MatrixBase<DerivedOut>& x_new)
 {
     using Plain = typename DerivedOut::PlainObject;
     x_new.derived() = Plain::Constant(n, std::numeric_limits<typename Plain::Scalar>::quiet_NaN());
-}
-
-// The frame of every step that solves with a factorised matrix: M checked
-// against b's size (its name in a refusal: "A(x)" or "J(x)"), the empty
-// system, and the factorisation of M, after which out = finish(lu). False
-// when the factorisation failed (out is then NaN). The one place where a
-// step factorises.
-template <typename Matrix, typename DerivedB, typename DerivedOut, typename Finish>
-bool factorized_solve(const char* routine, const char* name, const Matrix& M,
-                      const Eigen::MatrixBase<DerivedB>& b, Eigen::MatrixBase<DerivedOut>& out,
-                      const Finish& finish)
-{
-    detail::check_matrix(routine, M, b.size(), name);
-    if (b.size() == 0) {
-        out.derived() = b;  // SparseLU cannot take a 0 x 0 matrix
-        return true;
-    }
-    detail::sparse_lu_t<Matrix> lu;
-    if (!detail::factorize(lu, M)) {
-        detail::fill_with_nan(b.size(), out);
-        return false;
-    }
-    out.derived() = finish(lu);
-    return true;
-}
-
-// The frame of both steps: the checks, and the copy and factorisation of
-// A(x) by factorized_solve. `routine` names the caller in a refusal.
-template <typename MatrixFunctor, typename DerivedB, typename DerivedX, typename DerivedOut,
-          typename Finish>
-bool factorized_step(const char* routine, const MatrixFunctor& A,
-                     const Eigen::MatrixBase<DerivedB>& b, const Eigen::MatrixBase<DerivedX>& x,
-                     Eigen::MatrixBase<DerivedOut>& out, const Finish& finish)
-{
-    detail::check_step_arguments(routine, b, x, out);
-    return detail::factorized_solve(routine, "A(x)", detail::column_major_copy(A, x), b, out,
-                                    finish);
 }
 
 }  // namespace detail

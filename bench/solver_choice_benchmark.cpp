@@ -1,0 +1,308 @@
+// SPDX-License-Identifier: MIT
+// One large step and a whole solve with the default solver, SimplicialLDLT
+// (every step and once) and TridiagonalSolver, each as a ratio to a plain
+// tridiagonal (Thomas) sweep of the same matrix timed in the same run, with
+// the heap bytes per unknown that it allocates beyond the caller's A(x), b,
+// x and x_new (every operator new and malloc is counted). A(x) = L + (4 + ||x||) I, L the path
+// Laplacian (-1, 2, -1), is built once and returned by const reference; for a whole solve its
+// diagonal is rewritten in place at each call, as the reference shows.
+//   solver_choice_benchmark [Google Benchmark flags]
+// prints Google Benchmark's table, then the ratios as a Markdown table.
+#include <benchmark/benchmark.h>
+
+#include <nonlinear_iterations/nonlinear_iteration.hpp>
+#include <nonlinear_iterations/tridiagonal_solver.hpp>
+
+#include <Eigen/SparseCholesky>
+#include <Eigen/SparseCore>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+// The bytes allocated so far, by operator new or malloc (allocated_bytes.cpp).
+namespace allocated_bytes {
+long long so_far();
+}  // namespace allocated_bytes
+
+namespace nli = nonlinear_iterations;
+
+namespace {
+
+using Matrix = Eigen::SparseMatrix<double>;
+using Vector = Eigen::VectorXd;
+using LDLT = Eigen::SimplicialLDLT<Matrix>;
+using Tridiagonal = nli::TridiagonalSolver<double>;
+
+// L + (4 + ||x||) I, compressed, with its diagonal rewritten in place when
+// `update` is set and kept as built (||x|| = 0) otherwise.
+class LaplacianShift {
+public:
+    LaplacianShift(Eigen::Index n, bool update) : update_(update)
+    {
+        std::vector<Eigen::Triplet<double>> entries;
+        entries.reserve(static_cast<std::size_t>(3 * n));
+        for (Eigen::Index i = 0; i < n; ++i) {
+            if (i > 0) {
+                entries.emplace_back(i, i - 1, -1.0);
+            }
+            entries.emplace_back(i, i, 6.0);
+            if (i + 1 < n) {
+                entries.emplace_back(i, i + 1, -1.0);
+            }
+        }
+        M_.resize(n, n);
+        M_.setFromTriplets(entries.begin(), entries.end());
+        M_.makeCompressed();
+        for (Eigen::Index j = 0; j < n; ++j) {
+            diagonal_.push_back(&M_.coeffRef(j, j));
+        }
+    }
+    const Matrix& operator()(const Vector& x) const
+    {
+        if (update_) {
+            const double value = 6.0 + x.norm();
+            for (double* d : diagonal_) {
+                *d = value;
+            }
+        }
+        return M_;
+    }
+    const Matrix& matrix() const { return M_; }
+
+private:
+    bool update_;
+    mutable Matrix M_;
+    std::vector<double*> diagonal_;
+};
+
+// The plain sweep without pivoting, on the three diagonals, into x with the
+// scratch array c.
+void thomas(const std::vector<double>& lower, const std::vector<double>& diagonal,
+            const std::vector<double>& upper, const Vector& rhs, std::vector<double>& c, Vector& x)
+{
+    const std::size_t n = diagonal.size();
+    c[0] = upper[0] / diagonal[0];
+    x[0] = rhs[0] / diagonal[0];
+    for (std::size_t i = 1; i < n; ++i) {
+        const double m = 1.0 / (diagonal[i] - lower[i] * c[i - 1]);
+        c[i] = (i + 1 < n ? upper[i] : 0.0) * m;
+        x[Eigen::Index(i)] = (rhs[Eigen::Index(i)] - lower[i] * x[Eigen::Index(i - 1)]) * m;
+    }
+    for (std::size_t i = n - 1; i-- > 0;) {
+        x[Eigen::Index(i)] -= c[i] * x[Eigen::Index(i + 1)];
+    }
+}
+
+Vector right_hand_side(Eigen::Index n)
+{
+    return Vector::LinSpaced(n, -1.0, 2.0);
+}
+
+void sweep(benchmark::State& state)
+{
+    const Eigen::Index n = state.range(0);
+    const LaplacianShift A(n, false);
+    const Matrix& M = A.matrix();
+    const auto size = static_cast<std::size_t>(n);
+    std::vector<double> lower(size, 0.0), diagonal(size, 0.0), upper(size, 0.0);
+    for (Eigen::Index j = 0; j < n; ++j) {
+        for (Matrix::InnerIterator it(M, j); it; ++it) {
+            if (it.row() == j) {
+                diagonal[std::size_t(j)] = it.value();
+            } else if (it.row() == j + 1) {
+                lower[std::size_t(j + 1)] = it.value();
+            } else {
+                upper[std::size_t(it.row())] = it.value();
+            }
+        }
+    }
+    const Vector b = right_hand_side(n);
+    std::vector<double> c(size, 0.0);
+    Vector x(n);
+    for (auto _ : state) {
+        thomas(lower, diagonal, upper, b, c, x);
+        benchmark::DoNotOptimize(x.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["B/unknown"] = 0;
+}
+
+enum class Kind { fixed_point, newton };
+
+template <typename Functor>
+void take_step(Kind kind, const Functor& A, const Vector& b, const Vector& x, Vector& x_new)
+{
+    if (kind == Kind::fixed_point) {
+        nli::fixed_point_step(A, b, x, x_new);
+    } else {
+        nli::newton_step(A, b, x, x_new, nli::OuterProduct::implicit);
+    }
+}
+
+// One step from x = b, A(x) prebuilt.
+template <typename Wrap>
+void step(benchmark::State& state, Kind kind, const Wrap& wrap)
+{
+    const Eigen::Index n = state.range(0);
+    const LaplacianShift plain(n, false);
+    const auto A = wrap(plain);
+    const Vector b = right_hand_side(n);
+    Vector x_new = Vector::Zero(n);
+    take_step(kind, A, b, b, x_new);  // warm, and the bytes of one step:
+    const long long before = allocated_bytes::so_far();
+    take_step(kind, A, b, b, x_new);
+    const long long bytes = allocated_bytes::so_far() - before;
+    for (auto _ : state) {
+        take_step(kind, A, b, b, x_new);
+        benchmark::DoNotOptimize(x_new.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["B/unknown"] = double(bytes) / double(n);
+}
+
+// A whole solve of a fixed number of steps; the time reported is the mean
+// step after step 0, observed between the observer's calls.
+template <typename Wrap>
+void solve(benchmark::State& state, Kind kind, const Wrap& wrap)
+{
+    const Eigen::Index n = state.range(0);
+    const LaplacianShift updated(n, true);
+    const auto A = wrap(updated);
+    const Vector b = right_hand_side(n);
+    nli::SolveOptions options;
+    options.atol = 0;
+    options.rtol = 0;
+    options.max_iterations = 6;
+    options.outer_product = nli::OuterProduct::implicit;
+    double bytes_per_step = 0;
+    int steps_seen = 0;
+    for (auto _ : state) {
+        std::vector<std::chrono::steady_clock::time_point> times;
+        std::vector<long long> bytes;
+        times.reserve(16);
+        bytes.reserve(16);
+        const auto observe = [&](int, double) {
+            times.push_back(std::chrono::steady_clock::now());
+            bytes.push_back(allocated_bytes::so_far());
+        };
+        const Vector x0 = b;
+        const auto result = kind == Kind::fixed_point
+                                ? nli::fixed_point_solve(A, b, x0, options, observe)
+                                : nli::newton_solve(A, b, x0, options, observe);
+        benchmark::DoNotOptimize(result.solution.data());
+        const std::size_t k = times.size();
+        if (k < 2) {
+            state.SkipWithError("fewer than two steps");
+            break;
+        }
+        const std::chrono::duration<double> after_first = times[k - 1] - times[0];
+        state.SetIterationTime(after_first.count() / double(k - 1));
+        bytes_per_step = double(bytes[k - 1] - bytes[0]) / double(k - 1);
+        steps_seen = int(k);
+    }
+    state.counters["B/unknown"] = bytes_per_step / double(n);
+    state.counters["steps"] = steps_seen;
+}
+
+const auto default_solver = [](const LaplacianShift& A) { return std::cref(A); };
+const auto ldlt = [](const LaplacianShift& A) { return nli::with_solver<LDLT>(std::cref(A)); };
+const auto ldlt_once = [](const LaplacianShift& A) {
+    return nli::with_solver<LDLT>(std::cref(A), nli::Analysis::once);
+};
+const auto tridiagonal = [](const LaplacianShift& A) {
+    return nli::with_solver<Tridiagonal>(std::cref(A));
+};
+const auto tridiagonal_once = [](const LaplacianShift& A) {
+    return nli::with_solver<Tridiagonal>(std::cref(A), nli::Analysis::once);
+};
+
+void sizes(benchmark::internal::Benchmark* b)
+{
+    b->Arg(1 << 14)->Arg(1 << 17)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+}
+void solve_sizes(benchmark::internal::Benchmark* b)
+{
+    sizes(b);
+    b->UseManualTime()->Iterations(3);
+}
+
+// Google Benchmark's console table, and the rows kept for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+                const auto bytes = run.counters.find("B/unknown");
+                rows_.push_back({run.benchmark_name(), run.GetAdjustedRealTime(),
+                                 bytes == run.counters.end() ? 0.0 : double(bytes->second)});
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        std::map<std::string, double> sweep_time;
+        for (const Row& row : rows_) {
+            if (row.name.rfind("sweep/", 0) == 0) {
+                sweep_time[row.name.substr(row.name.rfind('/') + 1)] = row.time;
+            }
+        }
+        std::printf(
+            "\n| variant | n | time (us) | x the sweep | B/unknown |\n|---|---|---|---|---|\n");
+        for (const Row& row : rows_) {
+            const std::string rest = row.name.substr(0, row.name.find("/iterations:"));
+            const std::string n = rest.substr(rest.rfind('/') + 1);
+            const double base = sweep_time.count(n) != 0 ? sweep_time[n] : 0;
+            std::printf("| %s | %s | %.1f | %.2f | %.1f |\n",
+                        rest.substr(0, rest.rfind('/')).c_str(), n.c_str(), row.time,
+                        base > 0 ? row.time / base : 0.0, row.bytes);
+        }
+    }
+
+private:
+    struct Row {
+        std::string name;
+        double time;
+        double bytes;
+    };
+    std::vector<Row> rows_;
+};
+
+}  // namespace
+
+BENCHMARK(sweep)->Apply(sizes);
+BENCHMARK_CAPTURE(step, fixed_point_default, Kind::fixed_point, default_solver)->Apply(sizes);
+BENCHMARK_CAPTURE(step, fixed_point_ldlt, Kind::fixed_point, ldlt)->Apply(sizes);
+BENCHMARK_CAPTURE(step, fixed_point_tridiagonal, Kind::fixed_point, tridiagonal)->Apply(sizes);
+BENCHMARK_CAPTURE(step, newton_default, Kind::newton, default_solver)->Apply(sizes);
+BENCHMARK_CAPTURE(step, newton_ldlt, Kind::newton, ldlt)->Apply(sizes);
+BENCHMARK_CAPTURE(step, newton_tridiagonal, Kind::newton, tridiagonal)->Apply(sizes);
+BENCHMARK_CAPTURE(solve, fixed_point_default, Kind::fixed_point, default_solver)
+    ->Apply(solve_sizes);
+BENCHMARK_CAPTURE(solve, fixed_point_ldlt, Kind::fixed_point, ldlt)->Apply(solve_sizes);
+BENCHMARK_CAPTURE(solve, fixed_point_ldlt_once, Kind::fixed_point, ldlt_once)->Apply(solve_sizes);
+BENCHMARK_CAPTURE(solve, fixed_point_tridiagonal, Kind::fixed_point, tridiagonal)
+    ->Apply(solve_sizes);
+BENCHMARK_CAPTURE(solve, fixed_point_tridiagonal_once, Kind::fixed_point, tridiagonal_once)
+    ->Apply(solve_sizes);
+BENCHMARK_CAPTURE(solve, newton_default, Kind::newton, default_solver)->Apply(solve_sizes);
+BENCHMARK_CAPTURE(solve, newton_ldlt, Kind::newton, ldlt)->Apply(solve_sizes);
+BENCHMARK_CAPTURE(solve, newton_ldlt_once, Kind::newton, ldlt_once)->Apply(solve_sizes);
+BENCHMARK_CAPTURE(solve, newton_tridiagonal, Kind::newton, tridiagonal)->Apply(solve_sizes);
+BENCHMARK_CAPTURE(solve, newton_tridiagonal_once, Kind::newton, tridiagonal_once)
+    ->Apply(solve_sizes);
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

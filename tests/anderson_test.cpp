@@ -1,0 +1,254 @@
+// SPDX-License-Identifier: MIT
+// Anderson acceleration of fixed_point_solve: its rule against a dense
+// reference, its convergence on the benchmark's problem against the exact
+// solution, the plain iteration at depth 0, the history cleared where the
+// residual of the map grows, and the fall-back from a mixed iterate that is
+// not finite.
+#include <nonlinear_iterations/nonlinear_iteration.hpp>
+
+#include "support/laplacian.hpp"
+#include "support/problems.hpp"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace nli = nonlinear_iterations;
+namespace laplacian = test_support::laplacian;
+
+namespace {
+
+using Vector = Eigen::VectorXd;
+
+// Every iterate that a solve's observer sees, in order.
+struct Iterates {
+    std::vector<Vector>* seen;
+    void operator()(const nli::StepInfo<Vector>& info) const { seen->push_back(info.iterate); }
+};
+
+// Anderson's rule written out densely: G by a dense LU, the least squares by
+// an unpivoted QR of the unscaled differences, no history rules. Valid while
+// ||f_k|| does not grow and the columns are far from dependent, which the
+// reference asserts.
+std::vector<Vector> dense_anderson(const laplacian::Shift<double>& A, const Vector& b, int m,
+                                   int steps)
+{
+    const auto G = [&](const Vector& x) -> Vector {
+        return Eigen::MatrixXd(A(x)).partialPivLu().solve(b);
+    };
+    std::vector<Vector> xs{b}, gs, fs;
+    for (int k = 0; k < steps; ++k) {
+        gs.push_back(G(xs[k]));
+        fs.push_back(gs[k] - xs[k]);
+        if (k > 0) {
+            EXPECT_LE(fs[k].norm(), fs[k - 1].norm()) << "the reference needs ||f|| not to grow";
+        }
+        const int columns = std::min(m, k);
+        Eigen::MatrixXd dF(b.size(), columns), dG(b.size(), columns);
+        for (int j = 0; j < columns; ++j) {
+            const int i = k - columns + j;
+            dF.col(j) = fs[i + 1] - fs[i];
+            dG.col(j) = gs[i + 1] - gs[i];
+        }
+        const Vector gamma = dF.householderQr().solve(fs[k]);
+        xs.push_back(gs[k] - dG * gamma);
+    }
+    return {xs.begin() + 1, xs.end()};
+}
+
+// m = 2 wraps the history at the fourth step, m = 1 at the third.
+class RuleTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(RuleTest, IteratesAreThoseOfTheDenseRule)
+{
+    const int m = GetParam();
+    const laplacian::Shift<double> A{4.0};
+    const Vector b = Vector::LinSpaced(6, -1.0, 2.0);
+    nli::SolveOptions options;
+    options.anderson_depth = m;
+    options.max_iterations = 5;
+    options.atol = 0;
+    options.rtol = 0;
+    std::vector<Vector> seen;
+    nli::fixed_point_solve(A, b, options, Iterates{&seen});
+    const std::vector<Vector> expected = dense_anderson(A, b, m, 5);
+    ASSERT_EQ(seen.size(), expected.size());
+    for (std::size_t k = 0; k < seen.size(); ++k) {
+        EXPECT_LE((seen[k] - expected[k]).norm(), 1e-12 * expected[k].norm()) << "step " << k;
+    }
+    // The first step has no history: the plain step, bit for bit.
+    Vector plain;
+    nli::fixed_point_step(A, b, b, plain);
+    EXPECT_EQ(seen[0], plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, RuleTest, ::testing::Values(1, 2));
+
+// The benchmark's problem at n = 3000: each depth converges, in fewer than
+// half the plain iteration's steps, to the exact solution.
+class ConvergenceTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(ConvergenceTest, ConvergesFasterToTheExactSolution)
+{
+    const laplacian::Shift<double> A{4.0};
+    const Vector b = Vector::LinSpaced(3000, -1.0, 2.0);
+    nli::SolveOptions options;
+    options.max_iterations = 1000;
+    const auto plain = nli::fixed_point_solve(A, b, options);
+    options.anderson_depth = GetParam();
+    const auto accelerated = nli::fixed_point_solve(A, b, options);
+
+    const laplacian::LongVector exact = laplacian::solution(b.cast<long double>(), 4.0L);
+    const Vector x_star = exact.cast<double>();
+    ASSERT_TRUE(plain.converged());
+    ASSERT_TRUE(accelerated.converged()) << nli::to_string(accelerated.stopped_by);
+    EXPECT_LT(2 * accelerated.steps, plain.steps);
+    // Both end within the tolerances' reach of x*: the plain iteration
+    // contracts by about 0.8 a step, so its error is a few updates, rtol
+    // ||x|| each.
+    EXPECT_LE((plain.solution - x_star).norm(), 1e-10 * x_star.norm());
+    EXPECT_LE((accelerated.solution - x_star).norm(), 1e-10 * x_star.norm());
+    EXPECT_LE((accelerated.solution - plain.solution).norm(), 1e-10 * x_star.norm());
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, ConvergenceTest, ::testing::Values(1, 3, 5));
+
+// A depth of 0 is the plain iteration of fixed_point_step, bit for bit, and
+// so is a depth whose history is never used (one step).
+TEST(AndersonDepth, ZeroIsThePlainIterationBitForBit)
+{
+    const laplacian::Shift<double> A{0.5};
+    const Vector b = Vector::LinSpaced(40, -1.0, 2.0);
+    nli::SolveOptions options;
+    options.rtol = 1e-12;
+    options.max_iterations = 1000;
+    std::vector<Vector> plain{b};
+    for (int k = 0; k < options.max_iterations; ++k) {
+        Vector x_new;
+        nli::fixed_point_step(A, b, plain.back(), x_new);
+        const double update = (plain.back() - x_new).norm();
+        plain.push_back(x_new);
+        if (update < options.atol || update < options.rtol * x_new.norm()) {
+            break;
+        }
+    }
+    ASSERT_LT(int(plain.size()) - 1, options.max_iterations) << "the reference did not converge";
+    options.anderson_depth = 0;
+    std::vector<Vector> seen;
+    const auto result = nli::fixed_point_solve(A, b, options, Iterates{&seen});
+    EXPECT_EQ(result.steps, int(plain.size()) - 1);
+    EXPECT_EQ(result.stopped_by, nli::StopReason::rtol);
+    ASSERT_EQ(seen.size(), plain.size() - 1);
+    for (std::size_t k = 0; k < seen.size(); ++k) {
+        EXPECT_EQ(seen[k], plain[k + 1]) << "step " << k;
+    }
+
+    options.anderson_depth = 4;
+    options.max_iterations = 1;
+    EXPECT_EQ(nli::fixed_point_solve(A, b, options).solution, plain[1]);
+}
+
+// A 1 x 1 system whose map G(x) = 1 / a(x) the test chooses piece by piece.
+template <typename Map>
+struct Scalar1 {
+    Eigen::SparseMatrix<double> operator()(const Vector& x) const
+    {
+        Eigen::SparseMatrix<double> M(1, 1);
+        M.insert(0, 0) = 1.0 / map(x(0));
+        return M;
+    }
+    Map map;
+};
+template <typename Map>
+Scalar1<Map> scalar_map(Map map)
+{
+    return Scalar1<Map>{map};
+}
+
+struct HistoryCase {
+    const char* name;
+    double (*map)(double);  // G, as the matrix 1 / G(x)
+    int steps;
+};
+
+void PrintTo(const HistoryCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// Where every step is the plain one, as each case forces, the accelerated
+// solve is the plain solve, bit for bit, and reports no convergence.
+class PlainStepTest : public ::testing::TestWithParam<HistoryCase> {};
+
+TEST_P(PlainStepTest, TakesThePlainStepsAndDoesNotConverge)
+{
+    const auto A = scalar_map(GetParam().map);
+    const Vector b = Vector::Ones(1);
+    nli::SolveOptions options;
+    options.max_iterations = GetParam().steps;
+    std::vector<Vector> plain, accelerated;
+    const auto without = nli::fixed_point_solve(A, b, options, Iterates{&plain});
+    options.anderson_depth = 3;
+    const auto with = nli::fixed_point_solve(A, b, options, Iterates{&accelerated});
+    EXPECT_EQ(accelerated, plain);
+    EXPECT_EQ(with.stopped_by, nli::StopReason::iteration_limit);
+    EXPECT_EQ(without.stopped_by, nli::StopReason::iteration_limit);
+    for (const Vector& x : accelerated) {
+        EXPECT_TRUE(x.allFinite());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlainStepTest,
+                         ::testing::Values(
+                             // G(x) = x^2 + 1 from 1: f = 1, 3, 21, ... grows at every step, so
+                             // the history is cleared each time; the secant would step to 0.5.
+                             HistoryCase{"ResidualGrows", [](double x) { return x * x + 1; }, 4},
+                             // G(1) = 1e300, then G(x) = x + c, c = 1e300 (1 - 2^-30): f shrinks
+                             // by 2^-30 once, and the secant through it steps to about 1e309,
+                             // beyond the doubles. Later steps change f only by rounding, whose
+                             // secant overflows too, or leave it as it was.
+                             HistoryCase{"MixedIterateOverflows",
+                                         [](double x) {
+                                             return x > 1e200
+                                                        ? x + 1e300 * (1 - std::ldexp(1.0, -30))
+                                                        : 1e300;
+                                         },
+                                         6}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// float, double and long double: the accelerated solve converges to the
+// exact solution in fewer steps than the plain one.
+template <typename Scalar>
+class ScalarTest : public ::testing::Test {
+};
+
+using Scalars = ::testing::Types<float, double, long double>;
+TYPED_TEST_SUITE(ScalarTest, Scalars, test_support::ScalarName);
+
+TYPED_TEST(ScalarTest, ConvergesToTheExactSolution)
+{
+    using Scalar = TypeParam;
+    using V = Eigen::Matrix<Scalar, Eigen::Dynamic, 1>;
+    const Scalar eps = std::numeric_limits<Scalar>::epsilon();
+    const laplacian::Shift<Scalar> A{Scalar(4)};
+    const V b = V::LinSpaced(200, Scalar(-1), Scalar(2));
+    nli::SolveOptions options;
+    options.atol = 0;
+    options.rtol = double(64 * eps);
+    options.max_iterations = 1000;
+    const auto plain = nli::fixed_point_solve(A, b, options);
+    options.anderson_depth = 3;
+    const auto accelerated = nli::fixed_point_solve(A, b, options);
+    ASSERT_TRUE(plain.converged());
+    ASSERT_TRUE(accelerated.converged()) << nli::to_string(accelerated.stopped_by);
+    EXPECT_LT(accelerated.steps, plain.steps);
+    const laplacian::LongVector exact = laplacian::solution(b.template cast<long double>(), 4.0L);
+    const laplacian::LongVector x = accelerated.solution.template cast<long double>();
+    EXPECT_LE(laplacian::norm(x - exact), 1024 * eps * laplacian::norm(exact));
+}
+
+}  // namespace

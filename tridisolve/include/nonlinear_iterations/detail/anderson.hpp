@@ -1,0 +1,138 @@
+// SPDX-License-Identifier: MIT
+// Anderson acceleration of the fixed-point iteration x <- G(x), type II with
+// mixing 1 (Walker and Ni, 2011). With f_k = G(x_k) - x_k and the columns
+// dF_j = f_{j+1} - f_j, dG_j = G(x_{j+1}) - G(x_j) of the last m steps,
+//   gamma = argmin ||f_k - dF gamma||_2,   x_{k+1} = G(x_k) - dG gamma.
+#pragma once
+
+#include <nonlinear_iterations/detail/config.hpp>
+#include <nonlinear_iterations/detail/safe_arithmetic.hpp>
+
+#include <Eigen/Core>
+#include <Eigen/QR>
+
+#include <algorithm>
+#include <cmath>
+
+namespace nonlinear_iterations {
+namespace detail {
+
+// The history and the mixing rule. Vector is a plain Eigen column vector of a
+// floating-point scalar (b's PlainObject); the history is dynamic whatever
+// its size. Memory: dF, dG and the QR's copy of dF, n x min(m, steps) each,
+// and a few vectors of n.
+//
+// The rules beyond the plain formula:
+//   - the history is cleared when ||f_k|| > ||f_{k-1}||, and then
+//     x_{k+1} = G(x_k); so is it when a difference is not finite;
+//   - each column pair is scaled by 1 / ||dF_j||, which leaves x_{k+1} as
+//     it is but lets the column-pivoted QR judge dependence by angle, not
+//     by size; a dF_j = 0 is not stored;
+//   - a column whose part orthogonal to the columns pivoted before it is at
+//     most drop_threshold of its (unit) norm gets coefficient 0;
+//   - a mixed iterate that is not finite is replaced by G(x_k), and the
+//     history is cleared.
+template <typename Vector>
+class AndersonMixer {
+public:
+    using Scalar = typename Vector::Scalar;
+    using Matrix = Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>;
+    using Column = Eigen::Matrix<Scalar, Eigen::Dynamic, 1>;
+    using Coefficients = Column;
+
+    // At step i the history holds at most i columns, so a solve of max_itr
+    // steps never needs more than max_itr - 1 of the m.
+    AndersonMixer(int depth, int max_itr, Eigen::Index n)
+        : capacity_(std::min(depth, std::max(max_itr - 1, 0))), dF_(n, capacity_), dG_(n, capacity_)
+    {
+    }
+
+    static Scalar drop_threshold() { return std::sqrt(Eigen::NumTraits<Scalar>::epsilon()); }
+
+    // x = x_k, finite; x_new holds G(x_k), finite, and receives x_{k+1}.
+    // The history's arithmetic runs in dynamic vectors whatever Vector is:
+    // for a fixed-size one, g++ 12 at -O2 reports a false -Warray-bounds
+    // where it is stored into a column of the history.
+    void mix(const Vector& x, Vector& x_new)
+    {
+        const Column g = x_new;
+        const Column f = g - Column(x);
+        const Scalar f_norm = detail::overflow_safe_norm(f);
+        if (has_previous_) {
+            if (f_norm > previous_norm_) {
+                clear();
+            } else {
+                push(f - previous_f_, g - previous_g_);
+            }
+        }
+        previous_f_ = f;
+        previous_g_ = g;
+        previous_norm_ = f_norm;
+        has_previous_ = true;
+        if (count_ == 0) {
+            return;
+        }
+        const Column mixed = g - dG_.leftCols(count_) * coefficients(f);
+        if (mixed.allFinite()) {
+            x_new = mixed;
+        } else {
+            clear();
+        }
+    }
+
+private:
+    void clear()
+    {
+        count_ = 0;
+        next_ = 0;
+    }
+
+    // Stores the pair scaled by 1 / ||dF||, over the oldest once m are held.
+    void push(const Column& df, const Column& dg)
+    {
+        const Scalar norm = detail::overflow_safe_norm(df);
+        if (!(std::isfinite(norm) && dg.allFinite())) {
+            clear();
+            return;
+        }
+        if (norm == 0 || capacity_ == 0) {
+            return;
+        }
+        dF_.col(next_) = df / norm;
+        dG_.col(next_) = dg / norm;
+        next_ = (next_ + 1) % capacity_;
+        count_ = std::min(count_ + 1, capacity_);
+    }
+
+    // gamma = argmin ||f - dF gamma||: the basic solution on the columns
+    // that the pivoted QR keeps, 0 for the dropped ones.
+    Coefficients coefficients(const Column& f)
+    {
+        qr_.setThreshold(drop_threshold());
+        qr_.compute(dF_.leftCols(count_));
+        const Eigen::Index rank = qr_.rank();
+        Coefficients pivoted = Coefficients::Zero(count_);
+        if (rank > 0) {
+            const Coefficients qtf = qr_.householderQ().transpose() * f;
+            pivoted.head(rank) = qr_.matrixQR()
+                                     .topLeftCorner(rank, rank)
+                                     .template triangularView<Eigen::Upper>()
+                                     .solve(qtf.head(rank));
+        }
+        return qr_.colsPermutation() * pivoted;
+    }
+
+    int capacity_;
+    int count_ = 0;  // columns held, in slots 0 .. count_ - 1
+    int next_ = 0;   // the slot that the next column goes into
+    Matrix dF_;
+    Matrix dG_;
+    Eigen::ColPivHouseholderQR<Matrix> qr_;
+    Column previous_f_;
+    Column previous_g_;
+    Scalar previous_norm_ = 0;
+    bool has_previous_ = false;
+};
+
+}  // namespace detail
+}  // namespace nonlinear_iterations

@@ -1,0 +1,273 @@
+// SPDX-License-Identifier: MIT
+// The factorisation of A(x) in a step, and what a solve keeps of it from one
+// step to the next. By default A(x) is copied into column-major storage and
+// factorised by a fresh SparseLU under COLAMD at every step. With a solver
+// named by with_solver, A(x) is taken as it stands where it is already the
+// compressed matrix that the solver takes, and under Analysis::once one
+// solver object serves the whole solve, analysing only when the pattern
+// changes.
+#pragma once
+
+#include <nonlinear_iterations/detail/checks.hpp>
+#include <nonlinear_iterations/detail/config.hpp>
+#include <nonlinear_iterations/detail/requirements.hpp>
+#include <nonlinear_iterations/detail/sparse_lu.hpp>
+#include <nonlinear_iterations/detail/wrapper_traits.hpp>
+#include <nonlinear_iterations/solver_choice.hpp>
+
+#include <Eigen/Core>
+#include <Eigen/SparseCore>
+
+#include <algorithm>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+namespace nonlinear_iterations {
+
+template <typename Scalar_>
+class TridiagonalSolver;
+
+namespace detail {
+
+// Whether Solver's factorize fails (info() is not Success) on a NaN or an
+// infinity in the matrix by itself, so that the step need not look first.
+template <typename Solver>
+struct refuses_non_finite : std::false_type {
+};
+template <typename Scalar>
+struct refuses_non_finite<TridiagonalSolver<Scalar>> : std::true_type {
+};
+
+// The column-major matrix of A(x) for an iterate of type X.
+template <typename MatrixFunctor, typename X>
+using column_major_t = Eigen::SparseMatrix<
+    typename sparse_scalar<typename functor_result<MatrixFunctor, X>::type>::type, Eigen::ColMajor,
+    typename functor_result<MatrixFunctor, X>::type::StorageIndex>;
+
+// The solver of a step: the one that A names, else SparseLU under COLAMD.
+template <typename MatrixFunctor, typename Matrix>
+struct solver_of {
+    using named = named_solver_t<MatrixFunctor>;
+    using type = std::conditional_t<std::is_void<named>::value, sparse_lu_t<Matrix>, named>;
+};
+template <typename MatrixFunctor, typename X>
+using solver_t = typename solver_of<MatrixFunctor, column_major_t<MatrixFunctor, X>>::type;
+
+// The sparsity pattern that a kept solver analysed: the size and the outer
+// and inner index arrays of a compressed matrix.
+template <typename Matrix>
+class AnalysedPattern {
+public:
+    bool matches(const Matrix& M) const
+    {
+        const auto outer = M.outerIndexPtr();
+        const auto inner = M.innerIndexPtr();
+        return recorded_ && M.rows() == rows_ && M.cols() == cols_ &&
+               outer_.size() == static_cast<std::size_t>(M.outerSize()) + 1 &&
+               std::equal(outer_.begin(), outer_.end(), outer) &&
+               inner_.size() == static_cast<std::size_t>(M.nonZeros()) &&
+               std::equal(inner_.begin(), inner_.end(), inner);
+    }
+
+    void record(const Matrix& M)
+    {
+        rows_ = M.rows();
+        cols_ = M.cols();
+        outer_.assign(M.outerIndexPtr(), M.outerIndexPtr() + M.outerSize() + 1);
+        inner_.assign(M.innerIndexPtr(), M.innerIndexPtr() + M.nonZeros());
+        recorded_ = true;
+    }
+
+    void forget() { recorded_ = false; }
+
+private:
+    using Index = typename Matrix::StorageIndex;
+    bool recorded_ = false;
+    Eigen::Index rows_ = 0;
+    Eigen::Index cols_ = 0;
+    std::vector<Index> outer_;
+    std::vector<Index> inner_;
+};
+
+// Calls use(M) with A(x) as a compressed Matrix: A's own matrix where it is
+// one already, and a compressed copy otherwise. A Matrix returned by value
+// is the step's own (the copy is elided) and is compressed in place;
+// one returned by reference is never written.
+template <typename Matrix, typename MatrixFunctor, typename X, typename Use>
+bool with_compressed(const MatrixFunctor& A, const X& x, const Use& use)
+{
+    using Result = decltype(A(x));
+    if constexpr (std::is_same<Result, Matrix>::value) {
+        Matrix M = A(x);
+        M.makeCompressed();
+        return use(static_cast<const Matrix&>(M));
+    } else if constexpr (std::is_same<std::decay_t<Result>, Matrix>::value) {
+        const Matrix& M = A(x);
+        if (M.isCompressed()) {
+            return use(M);
+        }
+        Matrix copy(M);
+        copy.makeCompressed();
+        return use(static_cast<const Matrix&>(copy));
+    } else {
+        Matrix copy(A(x));
+        copy.makeCompressed();
+        return use(static_cast<const Matrix&>(copy));
+    }
+}
+
+// The factorisation of each step of one solve, or of one lone step.
+// Calling it with (A, x, admit, use) calls A(x) once and passes the matrix
+// to admit, which may throw, and says whether there is anything to
+// factorise; then it factorises the matrix and hands the solver to use. It
+// returns false, without calling use, when the factorisation failed.
+//
+// The default: as ever, a copy and a fresh SparseLU under COLAMD.
+template <typename Solver>
+class DefaultFactorization {
+public:
+    explicit DefaultFactorization(Analysis) {}
+
+    template <typename MatrixFunctor, typename DerivedX, typename Admit, typename Use>
+    bool operator()(const MatrixFunctor& A, const Eigen::MatrixBase<DerivedX>& x,
+                    const Admit& admit, const Use& use)
+    {
+        const auto M = detail::column_major_copy(A, x);
+        if (!admit(M)) {
+            return true;
+        }
+        Solver lu;
+        if (!detail::factorize(lu, M)) {
+            return false;
+        }
+        use(static_cast<const Solver&>(lu));
+        return true;
+    }
+};
+
+// A named solver, on A(x) as it stands where it can, fresh at every step or
+// kept for the whole solve.
+template <typename Solver>
+class NamedFactorization {
+public:
+    using Matrix = typename Solver::MatrixType;
+
+    explicit NamedFactorization(Analysis analysis) : analysis_(analysis) {}
+
+    template <typename MatrixFunctor, typename DerivedX, typename Admit, typename Use>
+    bool operator()(const MatrixFunctor& A, const Eigen::MatrixBase<DerivedX>& x,
+                    const Admit& admit, const Use& use)
+    {
+        return detail::with_compressed<Matrix>(A, x.derived(), [&](const Matrix& M) {
+            if (!admit(M)) {
+                return true;
+            }
+            // As on the default path: a solver may accept a NaN or an
+            // infinity and solve to a finite but wrong vector.
+            if (!refuses_non_finite<Solver>::value && !M.coeffs().allFinite()) {
+                return false;
+            }
+            return analysis_ == Analysis::once ? factorize_kept(M, use) : factorize_fresh(M, use);
+        });
+    }
+
+private:
+    template <typename Use>
+    static bool factorize_fresh(const Matrix& M, const Use& use)
+    {
+        Solver solver;
+        solver.analyzePattern(M);
+        solver.factorize(M);
+        if (solver.info() != Eigen::Success) {
+            return false;
+        }
+        use(static_cast<const Solver&>(solver));
+        return true;
+    }
+
+    template <typename Use>
+    bool factorize_kept(const Matrix& M, const Use& use)
+    {
+        if (!kept_) {
+            kept_.emplace();
+        }
+        if (!pattern_.matches(M)) {
+            kept_->analyzePattern(M);
+            pattern_.record(M);
+        }
+        kept_->factorize(M);
+        if (kept_->info() != Eigen::Success) {
+            pattern_.forget();  // a failed solver analyses afresh at the next step
+            return false;
+        }
+        use(static_cast<const Solver&>(*kept_));
+        return true;
+    }
+
+    Analysis analysis_;
+    std::optional<Solver> kept_;
+    AnalysedPattern<Matrix> pattern_;
+};
+
+template <typename MatrixFunctor, typename X>
+using factorization_t = std::conditional_t<std::is_void<named_solver_t<MatrixFunctor>>::value,
+                                           DefaultFactorization<solver_t<MatrixFunctor, X>>,
+                                           NamedFactorization<solver_t<MatrixFunctor, X>>>;
+
+// What a solve keeps from step to step, for iterates of type X.
+template <typename X, typename MatrixFunctor>
+factorization_t<MatrixFunctor, X> solve_factorization(const MatrixFunctor& A)
+{
+    return factorization_t<MatrixFunctor, X>(detail::analysis_of(A));
+}
+
+// A lone step's, which has nothing to keep.
+template <typename X, typename MatrixFunctor>
+factorization_t<MatrixFunctor, X> step_factorization(const MatrixFunctor&)
+{
+    return factorization_t<MatrixFunctor, X>(Analysis::every_step);
+}
+
+// The frame of every step that solves with a factorised matrix M(x), named
+// `name` ("A(x)" or "J(x)") in a refusal: M(x) checked against b's size,
+// the empty system, and the factorisation of M(x), after which out =
+// finish(solver). False when the factorisation failed (out is then NaN).
+template <typename Factorization, typename MatrixFunctor, typename DerivedB, typename DerivedX,
+          typename DerivedOut, typename Finish>
+bool factorized_solve(const char* routine, const char* name, Factorization& factorization,
+                      const MatrixFunctor& M, const Eigen::MatrixBase<DerivedB>& b,
+                      const Eigen::MatrixBase<DerivedX>& x, Eigen::MatrixBase<DerivedOut>& out,
+                      const Finish& finish)
+{
+    // M(x) is checked against b even for an empty system, which is then not
+    // factorised: SparseLU cannot take a 0 x 0 matrix.
+    const auto admit = [&](const auto& matrix) {
+        detail::check_matrix(routine, matrix, b.size(), name);
+        return b.size() != 0;
+    };
+    const auto use = [&](const auto& solver) { out.derived() = finish(solver); };
+    if (!factorization(M, x, admit, use)) {
+        detail::fill_with_nan(b.size(), out);
+        return false;
+    }
+    if (b.size() == 0) {
+        out.derived() = b;
+    }
+    return true;
+}
+
+// The frame of both steps on A(x): the checks and factorized_solve.
+// `routine` names the caller in a refusal.
+template <typename Factorization, typename MatrixFunctor, typename DerivedB, typename DerivedX,
+          typename DerivedOut, typename Finish>
+bool factorized_step(const char* routine, Factorization& factorization, const MatrixFunctor& A,
+                     const Eigen::MatrixBase<DerivedB>& b, const Eigen::MatrixBase<DerivedX>& x,
+                     Eigen::MatrixBase<DerivedOut>& out, const Finish& finish)
+{
+    detail::check_step_arguments(routine, b, x, out);
+    return detail::factorized_solve(routine, "A(x)", factorization, A, b, x, out, finish);
+}
+
+}  // namespace detail
+}  // namespace nonlinear_iterations
