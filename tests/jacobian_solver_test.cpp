@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // with_jacobian and matrix_free composed with with_solver, in both nesting
 // orders: the named solver factorises J(x), or matrix_free's preconditioner
-// A(x), and the steps are checked against dense LU solves. Also Anderson
+// A(x), and the steps are checked against dense QR solves. Also Anderson
 // acceleration and the residual test with these functors.
 #include <nonlinear_iterations/matrix_free.hpp>
 #include <nonlinear_iterations/nonlinear_iteration.hpp>
@@ -54,13 +54,13 @@ public:
     }
 };
 
-// x + J(x)^{-1} (b - A(x) x) by dense LU.
+// x + J(x)^{-1} (b - A(x) x) by dense column-pivoting QR.
 Vector dense_newton_step(const Dense& A, const Dense& J, const Vector& b, const Vector& x)
 {
-    return x + J.partialPivLu().solve(b - A * x);
+    return x + J.colPivHouseholderQr().solve(b - A * x);
 }
 
-// Newton's iteration by dense LU to the rounding floor.
+// Newton's iteration by dense QR to the rounding floor.
 Vector dense_newton_solution(const Vector& b, Vector x)
 {
     for (int k = 0; k < 30; ++k) {
@@ -267,12 +267,13 @@ TEST(WrappedFunctors, TheResidualTestKeepsTheJacobian)
     EXPECT_LE((A * result.solution - b).norm(), 1e-10 * b.norm());
 }
 
-// One step of with_solver<TridiagonalSolver>(with_jacobian(A, J)) in each
-// scalar, against a dense LU step in that scalar.
+// One step of with_solver<TridiagonalSolver>(with_jacobian(A, J)) in the
+// other two scalars (double is above), against a dense QR step in that
+// scalar.
 template <typename Scalar>
 class JacobianWithSolverScalar : public ::testing::Test {
 };
-using Scalars = ::testing::Types<float, double, long double>;
+using Scalars = ::testing::Types<float, long double>;
 TYPED_TEST_SUITE(JacobianWithSolverScalar, Scalars, test_support::ScalarName);
 
 TYPED_TEST(JacobianWithSolverScalar, StepIsTheDenseNewtonStep)
@@ -287,7 +288,7 @@ TYPED_TEST(JacobianWithSolverScalar, StepIsTheDenseNewtonStep)
     const V x = V::LinSpaced(n, Scalar(-0.5), Scalar(0.5));
     const M Ad = A(x);
     const M Jd = J(x);
-    const V expected = x + Jd.partialPivLu().solve(b - Ad * x);
+    const V expected = x + Jd.colPivHouseholderQr().solve(b - Ad * x);
     V x_new;
     nli::newton_step(nli::with_solver<nli::TridiagonalSolver<Scalar>>(nli::with_jacobian(A, J)), b,
                      x, x_new);

@@ -9,6 +9,7 @@
 #include <nonlinear_iterations/tridiagonal_problem.hpp>
 
 #include "support/jacobian_problems.hpp"
+#include "support/problems.hpp"
 
 #include <gtest/gtest.h>
 
@@ -189,7 +190,7 @@ template <typename Scalar>
 class ScalarTest : public ::testing::Test {
 };
 using Scalars = ::testing::Types<float, double, long double>;
-TYPED_TEST_SUITE(ScalarTest, Scalars);
+TYPED_TEST_SUITE(ScalarTest, Scalars, test_support::ScalarName);
 
 // Every way, in every scalar, on the conductivity problem from 0; the
 // residual is checked densely in the scalar itself.
