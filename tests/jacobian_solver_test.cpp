@@ -267,13 +267,12 @@ TEST(WrappedFunctors, TheResidualTestKeepsTheJacobian)
     EXPECT_LE((A * result.solution - b).norm(), 1e-10 * b.norm());
 }
 
-// One step of with_solver<TridiagonalSolver>(with_jacobian(A, J)) in the
-// other two scalars (double is above), against a dense QR step in that
-// scalar.
+// One step of with_solver<TridiagonalSolver>(with_jacobian(A, J)) in each
+// scalar, against a dense QR step in that scalar.
 template <typename Scalar>
 class JacobianWithSolverScalar : public ::testing::Test {
 };
-using Scalars = ::testing::Types<float, long double>;
+using Scalars = ::testing::Types<float, double, long double>;
 TYPED_TEST_SUITE(JacobianWithSolverScalar, Scalars, test_support::ScalarName);
 
 TYPED_TEST(JacobianWithSolverScalar, StepIsTheDenseNewtonStep)
