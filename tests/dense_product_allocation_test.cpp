@@ -62,8 +62,10 @@ public:
 #endif
     }
 
+#ifndef NLI_UNDER_ASAN
 private:
     rlimit saved_{};
+#endif
 };
 
 template <typename Scalar>
