@@ -11,7 +11,7 @@
 # make consumer-check  the headers taken in by other projects, as CI checks them
 # make package-check   the .debs: reproducible, lintian, install and purge in a chroot
 # make cross-check  builds for five other architectures, compares their output
-# make release-check  run, test (sanitized) and consumer-check in minimal Debian 13 and testing
+# make release-check  run and test in minimal Debian 13 and testing, and more on testing
 
 BUILD_DIR    ?= build
 # Parallel jobs: the processors, but no more than 3 GiB of available memory

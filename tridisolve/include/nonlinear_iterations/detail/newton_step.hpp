@@ -38,7 +38,11 @@ template <typename DerivedX, typename Vector>
 Vector outer_product_times(const Eigen::MatrixBase<DerivedX>& x, const Vector& r)
 {
     try {
-        return (x * x.transpose()) * r;
+        // Formed as a matrix of its own, as Eigen forms the expression's
+        // left factor anyway; g++ 16 at -O3 took the expression's temporary
+        // for uninitialised (-Wmaybe-uninitialized).
+        const auto product = (x * x.transpose()).eval();
+        return product * r;
     } catch (const std::bad_alloc&) {
         throw DenseProductAllocationError(static_cast<long long>(x.size()),
                                           sizeof(typename Vector::Scalar));
