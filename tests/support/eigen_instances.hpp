@@ -11,10 +11,12 @@
 #include <Eigen/SparseCore>
 #include <Eigen/SparseLU>
 
-#define TEST_SUPPORT_EIGEN_INSTANCES(prefix, Scalar)                                  \
-    prefix template class Eigen::internal::SparseLUImpl<Scalar, int>;                  \
-    prefix template class Eigen::SparseLU<Eigen::SparseMatrix<Scalar>, Eigen::COLAMDOrdering<int>>; \
-    prefix template class Eigen::ColPivHouseholderQR<Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>>;
+#define TEST_SUPPORT_EIGEN_INSTANCES(prefix, Scalar)                   \
+    prefix template class Eigen::internal::SparseLUImpl<Scalar, int>;  \
+    prefix template class Eigen::SparseLU<Eigen::SparseMatrix<Scalar>, \
+                                          Eigen::COLAMDOrdering<int>>; \
+    prefix template class Eigen::ColPivHouseholderQR<                  \
+        Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>>;
 
 #ifndef TEST_SUPPORT_EIGEN_INSTANCES_DEFINE
 TEST_SUPPORT_EIGEN_INSTANCES(extern, float)
