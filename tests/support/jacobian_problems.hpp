@@ -72,52 +72,46 @@ struct HalfShiftJacobian {
 // -(k(u) u')' + u = f on a path: A(x) = I + sum over the edges e = (i, i+1)
 // of k_e (e_i - e_{i+1})(e_i - e_{i+1})^T, k_e = 1 + 100 m_e^2,
 // m_e = (x_i + x_{i+1}) / 2.
-template <typename Scalar>
-struct Conductivity {
-    Sparse<Scalar> operator()(const Vector<Scalar>& x) const
-    {
-        const Eigen::Index n = x.size();
-        Triplets<Scalar> t;
-        for (Eigen::Index i = 0; i < n; ++i) {
-            t.emplace_back(i, i, Scalar(1));
-        }
-        for (Eigen::Index i = 0; i + 1 < n; ++i) {
-            const Scalar m = (x(i) + x(i + 1)) / 2;
-            const Scalar k = 1 + 100 * m * m;
-            t.emplace_back(i, i, k);
-            t.emplace_back(i + 1, i + 1, k);
-            t.emplace_back(i, i + 1, -k);
-            t.emplace_back(i + 1, i, -k);
-        }
-        return from_triplets(n, t);
-    }
-};
-
+//
 // Edge e adds k_e d_e to F_i and -k_e d_e to F_{i+1}, d_e = x_i - x_{i+1}.
 // With dk_e/dx_i = dk_e/dx_{i+1} = 100 m_e = g_e / d_e, the edge's block of
 // J in rows and columns (i, i+1) is
 //     [ k + g   -k + g ]
 //     [ -k - g   k - g ],  g = 100 m_e d_e,
-// plus the identity.
+// plus the identity; A's block is the same with g = 0.
+template <typename Scalar>
+Sparse<Scalar> conductivity_matrix(const Vector<Scalar>& x, bool jacobian)
+{
+    const Eigen::Index n = x.size();
+    Triplets<Scalar> t;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        t.emplace_back(i, i, Scalar(1));
+    }
+    for (Eigen::Index i = 0; i + 1 < n; ++i) {
+        const Scalar m = (x(i) + x(i + 1)) / 2;
+        const Scalar k = 1 + 100 * m * m;
+        const Scalar g = jacobian ? 100 * m * (x(i) - x(i + 1)) : Scalar(0);
+        t.emplace_back(i, i, k + g);
+        t.emplace_back(i, i + 1, -k + g);
+        t.emplace_back(i + 1, i, -k - g);
+        t.emplace_back(i + 1, i + 1, k - g);
+    }
+    return from_triplets(n, t);
+}
+
+template <typename Scalar>
+struct Conductivity {
+    Sparse<Scalar> operator()(const Vector<Scalar>& x) const
+    {
+        return conductivity_matrix(x, false);
+    }
+};
+
 template <typename Scalar>
 struct ConductivityJacobian {
     Sparse<Scalar> operator()(const Vector<Scalar>& x) const
     {
-        const Eigen::Index n = x.size();
-        Triplets<Scalar> t;
-        for (Eigen::Index i = 0; i < n; ++i) {
-            t.emplace_back(i, i, Scalar(1));
-        }
-        for (Eigen::Index i = 0; i + 1 < n; ++i) {
-            const Scalar m = (x(i) + x(i + 1)) / 2;
-            const Scalar k = 1 + 100 * m * m;
-            const Scalar g = 100 * m * (x(i) - x(i + 1));
-            t.emplace_back(i, i, k + g);
-            t.emplace_back(i, i + 1, -k + g);
-            t.emplace_back(i + 1, i, -k - g);
-            t.emplace_back(i + 1, i + 1, k - g);
-        }
-        return from_triplets(n, t);
+        return conductivity_matrix(x, true);
     }
 };
 

@@ -17,9 +17,6 @@
 namespace nonlinear_iterations {
 namespace detail {
 
-template <typename F>
-using inner_functor_t = typename wrapped_of<std::remove_cv_t<F>>::type;
-
 template <typename F, typename = void>
 struct declares_jacobian : std::false_type {
 };
@@ -34,18 +31,6 @@ template <typename F>
 struct declares_newton_step<F, std::enable_if_t<F::takes_newton_step>> : std::true_type {
 };
 
-// The functor in F's chain that declares a Jacobian (Trait = declares_jacobian)
-// or takes the step (Trait = declares_newton_step); void when none does.
-template <template <typename, typename = void> class Trait, typename F>
-struct find_in_chain {
-    using type = std::conditional_t<Trait<F>::value, F,
-                                    typename find_in_chain<Trait, inner_functor_t<F>>::type>;
-};
-template <template <typename, typename = void> class Trait>
-struct find_in_chain<Trait, void> {
-    using type = void;
-};
-
 template <typename F>
 using jacobian_holder_t = typename find_in_chain<declares_jacobian, std::remove_cv_t<F>>::type;
 template <typename F>
@@ -56,17 +41,6 @@ template <typename F>
 constexpr bool has_jacobian = !std::is_void<jacobian_holder_t<F>>::value;
 template <typename F>
 constexpr bool has_newton_step = !std::is_void<newton_step_holder_t<F>>::value;
-
-// The functor of type Holder in A's chain.
-template <typename Holder, typename F>
-const Holder& find_holder(const F& A)
-{
-    if constexpr (std::is_same<std::remove_cv_t<F>, Holder>::value) {
-        return A;
-    } else {
-        return detail::find_holder<Holder>(detail::wrapped(A));
-    }
-}
 
 // The caller's Jacobian functor in A's chain.
 template <typename F>

@@ -129,10 +129,14 @@ StepStatus matrix_free_newton_step(const char* routine, Factorization& factoriza
             if (r_norm == 0) {
                 return x0;
             }
-            if (!std::isfinite(r_norm)) {
+            // A failed inner solve writes NaNs, so that no caller takes x_new.
+            const auto failed = [&] {
                 solved = false;
                 return Vector(
                     Vector::Constant(x0.size(), std::numeric_limits<Scalar>::quiet_NaN()));
+            };
+            if (!std::isfinite(r_norm)) {
+                return failed();
             }
             const Scalar target =
                 detail::forcing_term(r_norm,
@@ -160,8 +164,7 @@ StepStatus matrix_free_newton_step(const char* routine, Factorization& factoriza
                 }
                 tolerance *= std::max(Scalar(1e-3), target / (2 * true_residual));
             }
-            solved = false;
-            return Vector(Vector::Constant(x0.size(), std::numeric_limits<Scalar>::quiet_NaN()));
+            return failed();
         });
     if (!factorized) {
         return StepStatus::factorization_failed;

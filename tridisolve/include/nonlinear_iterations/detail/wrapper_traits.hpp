@@ -41,22 +41,31 @@ const F& wrapped(const std::reference_wrapper<F>& A)
     return A.get();
 }
 
-// The solver that F or a functor inside it names; void when none does.
-template <typename F, typename = void>
-struct named_solver {
-    using type = typename named_solver<typename wrapped_of<F>::type>::type;
+template <typename F>
+using inner_functor_t = typename wrapped_of<std::remove_cv_t<F>>::type;
+
+// The outermost functor in F's chain for which Trait<functor>::value holds;
+// void when none does.
+template <template <typename, typename = void> class Trait, typename F>
+struct find_in_chain {
+    using type = std::conditional_t<Trait<F>::value, F,
+                                    typename find_in_chain<Trait, inner_functor_t<F>>::type>;
 };
-template <>
-struct named_solver<void, void> {
+template <template <typename, typename = void> class Trait>
+struct find_in_chain<Trait, void> {
     using type = void;
 };
-template <typename F>
-struct named_solver<F, std::void_t<typename F::solver_type>> {
-    using type = typename F::solver_type;
-};
 
-template <typename F>
-using named_solver_t = typename named_solver<std::remove_cv_t<F>>::type;
+// The functor of type Holder in A's chain.
+template <typename Holder, typename F>
+const Holder& find_holder(const F& A)
+{
+    if constexpr (std::is_same<std::remove_cv_t<F>, Holder>::value) {
+        return A;
+    } else {
+        return detail::find_holder<Holder>(detail::wrapped(A));
+    }
+}
 
 template <typename F, typename = void>
 struct chooses_solver : std::false_type {
@@ -65,16 +74,30 @@ template <typename F>
 struct chooses_solver<F, std::void_t<typename F::solver_type>> : std::true_type {
 };
 
+template <typename F>
+using solver_holder_t = typename find_in_chain<chooses_solver, std::remove_cv_t<F>>::type;
+
+template <typename Holder>
+struct holder_solver {
+    using type = typename Holder::solver_type;
+};
+template <>
+struct holder_solver<void> {
+    using type = void;
+};
+
+// The solver that F or a functor inside it names; void when none does.
+template <typename F>
+using named_solver_t = typename holder_solver<solver_holder_t<F>>::type;
+
 // When the solver that A names analyses; every_step when A names none.
 template <typename F>
 Analysis analysis_of(const F& A)
 {
-    if constexpr (chooses_solver<F>::value) {
-        return A.analysis();
-    } else if constexpr (!std::is_void<typename wrapped_of<F>::type>::value) {
-        return detail::analysis_of(detail::wrapped(A));
-    } else {
+    if constexpr (std::is_void<solver_holder_t<F>>::value) {
         return Analysis::every_step;
+    } else {
+        return detail::find_holder<solver_holder_t<F>>(A).analysis();
     }
 }
 
