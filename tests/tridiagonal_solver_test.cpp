@@ -160,6 +160,52 @@ TYPED_TEST(TridiagonalSolverTest, AgreesWithADenseSolveForOneAndSeveralRightHand
     }
 }
 
+// Columns solved side by side are solved by the same operations as one at a
+// time, so they must agree bit for bit, pivoting or not.
+TYPED_TEST(TridiagonalSolverTest, SolvesInPlaceSideBySideAsOneAtATime)
+{
+    using S = TypeParam;
+    using Vector = Eigen::Matrix<S, Eigen::Dynamic, 1>;
+    for (const Band& band : solvable_cases()) {
+        SCOPED_TRACE(band.name);
+        const TridiagonalSolver<S> solver(sparse<S>(band));
+        ASSERT_EQ(solver.info(), Eigen::Success);
+        const Dense<S> B = rhs<S>(static_cast<Index>(band.on.size()), 5);
+        Dense<S> one_at_a_time(B.rows(), B.cols());
+        for (Index j = 0; j < B.cols(); ++j) {
+            one_at_a_time.col(j) = solver.solve(Vector(B.col(j)));
+        }
+        Dense<S> X = B;
+        auto middle = X.middleCols(1, 3);  // a pair, then one alone
+        solver.solveInPlace(middle);
+        EXPECT_EQ(X.col(0), B.col(0));  // outside the block: untouched
+        EXPECT_EQ(X.middleCols(1, 3), one_at_a_time.middleCols(1, 3));
+        EXPECT_EQ(X.col(4), B.col(4));
+        Vector g = B.col(0);
+        Vector v = B.col(4);
+        solver.solveInPlace(g, v);
+        EXPECT_EQ(g, one_at_a_time.col(0));
+        EXPECT_EQ(v, one_at_a_time.col(4));
+    }
+}
+
+TYPED_TEST(TridiagonalSolverTest, SolveInPlaceRefusesWhatItCannotWrite)
+{
+    using S = TypeParam;
+    using Vector = Eigen::Matrix<S, Eigen::Dynamic, 1>;
+    const Band band{"", {1, 1}, {4, 4, 4}, {1, 1}};
+    const TridiagonalSolver<S> solver(sparse<S>(band));
+    ASSERT_EQ(solver.info(), Eigen::Success);
+    Vector v = Vector::Ones(3);
+    Vector short_v = Vector::Ones(2);
+    EXPECT_THROW(solver.solveInPlace(v, v), std::invalid_argument);
+    EXPECT_EQ(v, Vector::Ones(3));  // refused before it wrote
+    EXPECT_THROW(solver.solveInPlace(short_v), std::invalid_argument);
+    EXPECT_THROW(solver.solveInPlace(v, short_v), std::invalid_argument);
+    Eigen::Matrix<S, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> rows(3, 2);
+    EXPECT_THROW(solver.solveInPlace(rows), std::invalid_argument);  // columns strided
+}
+
 // What factorize must refuse, and how.
 template <typename S>
 struct Refusal {

@@ -28,6 +28,8 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 namespace nonlinear_iterations {
 namespace detail {
@@ -49,6 +51,41 @@ Vector outer_product_times(const Eigen::MatrixBase<DerivedX>& x, const Vector& r
     }
 }
 
+// True when LU solves two vectors in place side by side (TridiagonalSolver).
+template <typename LU, typename Vector, typename = void>
+struct solves_pairs : std::false_type {
+};
+template <typename LU, typename Vector>
+struct solves_pairs<
+    LU, Vector,
+    std::void_t<decltype(std::declval<const LU&>().solveInPlace(
+        std::declval<Eigen::MatrixBase<Vector>&>(), std::declval<Eigen::MatrixBase<Vector>&>()))>>
+    : std::true_type {
+};
+
+// g = A^{-1} b and v = A^{-1} x, each as rescaling_solve gives it: in one
+// pass over the factors where the solver can, else one solve after the
+// other.
+template <typename Vector, typename LU, typename DerivedB, typename DerivedX>
+void solve_both(const LU& lu, const Eigen::MatrixBase<DerivedB>& b,
+                const Eigen::MatrixBase<DerivedX>& x, Vector& g, Vector& v)
+{
+    if constexpr (solves_pairs<LU, Vector>::value) {
+        g = b;
+        v = x;
+        lu.solveInPlace(g, v);
+        if (!g.allFinite() && b.allFinite()) {
+            g = detail::rescaling_solve<Vector>(lu, b);
+        }
+        if (!v.allFinite() && x.allFinite()) {
+            v = detail::rescaling_solve<Vector>(lu, x);
+        }
+    } else {
+        g = detail::rescaling_solve<Vector>(lu, b);
+        v = detail::rescaling_solve<Vector>(lu, x);
+    }
+}
+
 // The scaled form of the step, for s = ||x|| > 0.
 template <typename Vector, typename LU, typename DerivedB, typename DerivedX>
 Vector scaled_newton_step(const LU& lu, const Eigen::MatrixBase<DerivedB>& b,
@@ -57,8 +94,9 @@ Vector scaled_newton_step(const LU& lu, const Eigen::MatrixBase<DerivedB>& b,
     // e = x / s and p = v / (1 + e^T v) stay expressions, entry for entry
     // what they would be as vectors, and the result is accumulated in g:
     // the step holds no vector beyond its two solves.
-    Vector g = detail::rescaling_solve<Vector>(lu, b);
-    const Vector v = detail::rescaling_solve<Vector>(lu, x);
+    Vector g;
+    Vector v;
+    detail::solve_both(lu, b, x, g, v);
     const auto e = x / s;
     const auto denominator = 1 + e.dot(v);
     const auto weight = s - e.dot(g);
