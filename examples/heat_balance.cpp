@@ -96,12 +96,15 @@ int main()
     // and TridiagonalSolver both fit. The functor's matrix is compressed and
     // returned by const reference: it is factorised as it stands. With
     // Analysis::once the solve analyses its fixed pattern at the first step
-    // only; std::cref(A) refers to A rather than copying it.
+    // only; std::cref(A) refers to A rather than copying it. The implicit
+    // outer product keeps Newton's step O(n) beyond the factorisation.
     using LDLT = Eigen::SimplicialLDLT<Eigen::SparseMatrix<double>>;
     const auto ldlt = nli::fixed_point_solve(
         nli::with_solver<LDLT>(std::cref(A), nli::Analysis::once), q, options);
+    nli::SolveOptions large = options;
+    large.outer_product = nli::OuterProduct::implicit;
     const auto banded = nli::newton_solve(
-        nli::with_solver<nli::TridiagonalSolver<double>>(std::cref(A)), q, options);
+        nli::with_solver<nli::TridiagonalSolver<double>>(std::cref(A)), q, large);
     //! [solver]
 
     const Eigen::Vector4d r = A(x) * x - q;
