@@ -520,6 +520,62 @@ TEST(TridiagonalSolverSteps, BothMethodsReachTheDefaultsSolution)
     check("Laplacian in place", in_place, B.cast<long double>());
 }
 
+// TridiagonalSolver with Eigen's interface alone, without solveInPlace, so
+// that Newton's step solves for b and x one after the other.
+struct OneAtATime {
+    using MatrixType = nli::TridiagonalSolver<double>::MatrixType;
+    void analyzePattern(const MatrixType& A) { solver.analyzePattern(A); }
+    void factorize(const MatrixType& A) { solver.factorize(A); }
+    Eigen::ComputationInfo info() const { return solver.info(); }
+    template <typename Rhs>
+    Dense<double> solve(const Eigen::MatrixBase<Rhs>& B) const
+    {
+        return solver.solve(B);
+    }
+    nli::TridiagonalSolver<double> solver;
+};
+
+// With TridiagonalSolver the implicit step solves for b and x side by side,
+// and that must change no bit of the step, also where a solve overflows and
+// is rescaled: with -1 beside the diagonal, a b near the top of the range
+// overflows in the forward sweep, while A^{-1} b is finite.
+TEST(TridiagonalSolverSteps, SolvingSideBySideChangesNoBitOfTheImplicitStep)
+{
+    constexpr int n = 8;
+    Dense<double> M = 3 * Dense<double>::Identity(n, n);
+    for (int i = 0; i + 1 < n; ++i) {
+        M(i, i + 1) = M(i + 1, i) = -1;
+    }
+    const Sparse<double> A_x = M.sparseView();
+    const auto A = [&A_x](const Vector<double>&) -> const Sparse<double>& { return A_x; };
+    Vector<double> x = Vector<double>::Zero(n);
+    x(0) = 3;
+    x(5) = -4;
+    for (const double size : {1.0, 1e300, 1e308}) {
+        SCOPED_TRACE(size);
+        const Vector<double> b = size / 2 * (Vector<double>::Ones(n) + reference::program_rhs(n));
+        const bool overflows = !nli::TridiagonalSolver<double>(A_x).solve(b).allFinite();
+        EXPECT_EQ(overflows, size == 1e308);  // the rescaled path taken, and only there
+        Vector<double> paired(n);
+        Vector<double> single(n);
+        nli::newton_step(nli::with_solver<nli::TridiagonalSolver<double>>(A), b, x, paired,
+                         nli::OuterProduct::implicit);
+        nli::newton_step(nli::with_solver<OneAtATime>(A), b, x, single,
+                         nli::OuterProduct::implicit);
+        ASSERT_TRUE(single.allFinite()) << single;
+        EXPECT_EQ(paired, single);
+        // And the step is Newton's: x_new = J^{-1} (b + ||x|| x), J = A + x x^T / ||x||,
+        // solved densely in long double.
+        const long double s = std::sqrt((x.cast<long double>()).squaredNorm());
+        const Dense<long double> J =
+            M.cast<long double>() + x.cast<long double>() * x.cast<long double>().transpose() / s;
+        const Vector<long double> expected =
+            J.fullPivLu().solve(b.cast<long double>() + s * x.cast<long double>());
+        EXPECT_LE(double((paired.cast<long double>() - expected).cwiseAbs().maxCoeff()),
+                  1e-14 * double(expected.cwiseAbs().maxCoeff()));
+    }
+}
+
 // A matrix that TridiagonalSolver cannot take, or an A(x) that is not finite,
 // ends the solve with factorization_failed for a named solver as for the
 // default one; the printing driver carries on to its limit with NaN.
