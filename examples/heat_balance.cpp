@@ -103,8 +103,8 @@ int main()
         nli::with_solver<LDLT>(std::cref(A), nli::Analysis::once), q, options);
     nli::SolveOptions large = options;
     large.outer_product = nli::OuterProduct::implicit;
-    const auto banded = nli::newton_solve(
-        nli::with_solver<nli::TridiagonalSolver<double>>(std::cref(A)), q, large);
+    const auto banded =
+        nli::newton_solve(nli::with_solver<nli::TridiagonalSolver<double>>(std::cref(A)), q, large);
     //! [solver]
 
     const Eigen::Vector4d r = A(x) * x - q;
