@@ -11,34 +11,18 @@
 #pragma once
 
 #include <nonlinear_iterations/detail/config.hpp>
+#include <nonlinear_iterations/detail/tridiagonal_lu.hpp>
 
 #include <Eigen/Core>
 #include <Eigen/SparseCore>
 
-#include <algorithm>
-#include <cmath>
-#include <cstddef>
 #include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
-#include <vector>
 
 namespace nonlinear_iterations {
-
-namespace detail {
-
-// Sets v to n copies of value. Only resizes, so a vector that held n or more
-// entries before keeps its storage.
-template <typename T>
-void refill(std::vector<T>& v, std::size_t n, T value)
-{
-    v.resize(n);
-    std::fill(v.begin(), v.end(), value);
-}
-
-}  // namespace detail
 
 /// A direct solver for sparse tridiagonal systems, by LU factorisation with
 /// partial pivoting (LAPACK's dgttrf and dgtts2), with Eigen's sparse-solver
@@ -116,9 +100,9 @@ public:
     {
         rows_ = A.rows();
         cols_ = A.cols();
-        info_ = read(A);
+        info_ = lu_.read(A);
         if (info_ == Eigen::Success) {
-            info_ = eliminate();
+            info_ = lu_.eliminate();
         }
     }
 
@@ -176,17 +160,17 @@ public:
     void solveInPlace(Eigen::MatrixBase<Derived>& X) const
     {
         check_in_place(X);
-        if (X.rows() == 0) {
-            return;
+        if (info_ != Eigen::Success || X.rows() == 0) {
+            return;  // X is NaN, or empty
         }
         Index k = 0;
         for (; k + 1 < X.cols(); k += 2) {
             Scalar* const pair[2] = {&X.coeffRef(0, k), &X.coeffRef(0, k + 1)};
-            substitute<2>(pair);
+            lu_.template substitute<2>(pair);
         }
         if (k < X.cols()) {
             Scalar* const last[1] = {&X.coeffRef(0, k)};
-            substitute<1>(last);
+            lu_.template substitute<1>(last);
         }
     }
 
@@ -210,97 +194,14 @@ public:
         }
         check_in_place(X1);
         check_in_place(X2);
-        substitute<2>(pair);
+        if (info_ == Eigen::Success) {
+            lu_.template substitute<2>(pair);
+        }
     }
 
 private:
-    // Copies A's band into d_ (A(i, i)), dl_ (A(i+1, i)) and du_ (A(i, i+1))
-    // and clears du2_ and swapped_, all sized for n = A.rows().
-    Eigen::ComputationInfo read(const MatrixType& A)
-    {
-        if (A.rows() != A.cols()) {
-            return Eigen::InvalidInput;
-        }
-        const std::size_t n = static_cast<std::size_t>(A.rows());
-        const std::size_t steps = n > 0 ? n - 1 : 0;
-        detail::refill(d_, n, Scalar(0));
-        detail::refill(dl_, steps, Scalar(0));
-        detail::refill(du_, steps, Scalar(0));
-        detail::refill(du2_, n > 1 ? n - 2 : 0, Scalar(0));
-        detail::refill(swapped_, steps, static_cast<unsigned char>(0));
-
-        const StorageIndex* outer = A.outerIndexPtr();
-        const StorageIndex* inner = A.innerIndexPtr();
-        const StorageIndex* counts = A.innerNonZeroPtr();  // null when compressed
-        const Scalar* value = A.valuePtr();
-        bool all_finite = true;
-        for (std::size_t j = 0; j < n; ++j) {
-            const StorageIndex end = counts != nullptr ? outer[j] + counts[j] : outer[j + 1];
-            const Index col = static_cast<Index>(j);
-            for (StorageIndex p = outer[j]; p < end; ++p) {
-                const Index row = inner[p];
-                if (row == col) {
-                    d_[j] = value[p];
-                } else if (row == col + 1 && j + 1 < n) {
-                    dl_[j] = value[p];
-                } else if (row + 1 == col && row >= 0) {
-                    du_[j - 1] = value[p];
-                } else {
-                    return Eigen::InvalidInput;  // off the band, or out of range
-                }
-                all_finite = all_finite && finite(value[p]);
-            }
-        }
-        return all_finite ? Eigen::Success : Eigen::NumericalIssue;
-    }
-
-    // Overwrites the band with L's multipliers (dl_) and U's three diagonals
-    // (d_, du_, du2_), recording the interchanges in swapped_, as dgttrf does.
-    Eigen::ComputationInfo eliminate()
-    {
-        const std::size_t n = d_.size();
-        bool sound = true;  // no zero pivot, and every factor finite
-        for (std::size_t i = 0; i + 1 < n; ++i) {
-            if (std::abs(d_[i]) >= std::abs(dl_[i])) {
-                // No interchange. When d_[i] and dl_[i] are both zero there is
-                // nothing to eliminate, and U(i, i) = 0 is reported below.
-                if (d_[i] != Scalar(0)) {
-                    const Scalar factor = dl_[i] / d_[i];
-                    dl_[i] = factor;
-                    d_[i + 1] -= factor * du_[i];
-                }
-            } else {
-                // Rows i and i + 1 swap; the old row i is eliminated by the new.
-                const Scalar factor = d_[i] / dl_[i];
-                d_[i] = dl_[i];
-                dl_[i] = factor;
-                const Scalar above = du_[i];
-                du_[i] = d_[i + 1];
-                d_[i + 1] = above - factor * d_[i + 1];
-                if (i + 2 < n) {
-                    du2_[i] = du_[i + 1];
-                    du_[i + 1] = -factor * du_[i + 1];
-                }
-                swapped_[i] = 1;
-            }
-            // Row i of U and L's multiplier i are final: checked here, in the
-            // pass that makes them, rather than in passes of their own.
-            const Scalar upper2 = i + 2 < n ? du2_[i] : Scalar(0);
-            sound = sound && d_[i] != Scalar(0) && finite(d_[i]) && finite(du_[i]) &&
-                    finite(upper2) && finite(dl_[i]);
-        }
-        if (n > 0) {
-            sound = sound && d_[n - 1] != Scalar(0) && finite(d_[n - 1]);
-        }
-        return sound ? Eigen::Success : Eigen::NumericalIssue;
-    }
-
-    // Not NaN and not infinite; a comparison, so that the loop stays free of
-    // calls.
-    static bool finite(Scalar s) { return std::abs(s) <= std::numeric_limits<Scalar>::max(); }
-
     // Refuses an X that solveInPlace cannot serve; fills X with NaNs when
-    // there are no factors, so that substitute has nothing to do.
+    // there are no factors to substitute with.
     template <typename Derived>
     void check_in_place(Eigen::MatrixBase<Derived>& X) const
     {
@@ -320,62 +221,7 @@ private:
         }
     }
 
-    // Overwrites Count columns of n contiguous entries, at c[0], c[1], ...,
-    // with the solution: L's interchanges and multipliers forward, then U
-    // backward (dgtts2), each column by the same operations whatever Count
-    // is. The entries that the next row needs are carried in locals, so that
-    // the recurrence does not wait on its own stores. Does nothing without
-    // factors.
-    template <int Count>
-    void substitute(Scalar* const (&c)[Count]) const
-    {
-        const std::size_t n = d_.size();
-        if (info_ != Eigen::Success || n == 0) {
-            return;
-        }
-        Scalar here[Count];   // row i of each column, as eliminated so far
-        Scalar ahead[Count];  // row i + 1, in the backward pass
-        for (int k = 0; k < Count; ++k) {
-            here[k] = c[k][0];
-        }
-        for (std::size_t i = 0; i + 1 < n; ++i) {
-            const bool swapped = swapped_[i] != 0;
-            for (int k = 0; k < Count; ++k) {
-                const Scalar below = c[k][i + 1];
-                if (swapped) {
-                    c[k][i] = below;
-                    here[k] = here[k] - dl_[i] * below;
-                } else {
-                    c[k][i] = here[k];
-                    here[k] = below - dl_[i] * here[k];
-                }
-            }
-        }
-        for (int k = 0; k < Count; ++k) {
-            here[k] /= d_[n - 1];
-            c[k][n - 1] = here[k];
-            ahead[k] = 0;
-            if (n > 1) {
-                ahead[k] = here[k];
-                here[k] = (c[k][n - 2] - du_[n - 2] * ahead[k]) / d_[n - 2];
-                c[k][n - 2] = here[k];
-            }
-        }
-        for (std::size_t i = n > 2 ? n - 2 : 0; i-- > 0;) {
-            for (int k = 0; k < Count; ++k) {
-                const Scalar solved = (c[k][i] - du_[i] * here[k] - du2_[i] * ahead[k]) / d_[i];
-                ahead[k] = here[k];
-                here[k] = solved;
-                c[k][i] = solved;
-            }
-        }
-    }
-
-    std::vector<Scalar> d_;               // U(i, i)
-    std::vector<Scalar> du_;              // U(i, i+1)
-    std::vector<Scalar> du2_;             // U(i, i+2), nonzero only where rows i, i+1 swapped
-    std::vector<Scalar> dl_;              // L(i+1, i), the multiplier of step i
-    std::vector<unsigned char> swapped_;  // 1 where step i swapped rows i and i + 1
+    detail::TridiagonalLU<Scalar> lu_;
     Index rows_ = 0;
     Index cols_ = 0;
     Eigen::ComputationInfo info_ = Eigen::InvalidInput;
