@@ -74,12 +74,8 @@ void solve_both(const LU& lu, const Eigen::MatrixBase<DerivedB>& b,
         g = b;
         v = x;
         lu.solveInPlace(g, v);
-        if (!g.allFinite() && b.allFinite()) {
-            g = detail::rescaling_solve<Vector>(lu, b);
-        }
-        if (!v.allFinite() && x.allFinite()) {
-            v = detail::rescaling_solve<Vector>(lu, x);
-        }
+        detail::rescale_if_overflowed(lu, b, g);
+        detail::rescale_if_overflowed(lu, x, v);
     } else {
         g = detail::rescaling_solve<Vector>(lu, b);
         v = detail::rescaling_solve<Vector>(lu, x);

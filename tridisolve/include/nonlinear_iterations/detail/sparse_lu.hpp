@@ -75,6 +75,20 @@ Vector plain_solve(const LU& lu, const Eigen::MatrixBase<Derived>& y)
     }
 }
 
+// Given result = M^{-1} y from the plain solves, solves again with y scaled
+// by a power of two where result overflowed for a finite y, and scales the
+// solution back.
+template <typename Vector, typename LU, typename Derived>
+void rescale_if_overflowed(const LU& lu, const Eigen::MatrixBase<Derived>& y, Vector& result)
+{
+    if (!result.allFinite() && y.allFinite()) {
+        int exponent = 0;
+        std::frexp(y.cwiseAbs().maxCoeff(), &exponent);
+        result =
+            detail::scaled(detail::plain_solve<Vector>(lu, detail::scaled(y, -exponent)), exponent);
+    }
+}
+
 // M^{-1} y with the factorisation in lu, as a plain Vector, rescaled where
 // it overflows. The triangular solves can overflow for a finite y near the
 // top of the range although the solution is finite; then y is scaled by a
@@ -86,12 +100,7 @@ template <typename Vector, typename LU, typename Derived>
 Vector rescaling_solve(const LU& lu, const Eigen::MatrixBase<Derived>& y)
 {
     Vector result = detail::plain_solve<Vector>(lu, y);
-    if (!result.allFinite() && y.allFinite()) {
-        int exponent = 0;
-        std::frexp(y.cwiseAbs().maxCoeff(), &exponent);
-        result =
-            detail::scaled(detail::plain_solve<Vector>(lu, detail::scaled(y, -exponent)), exponent);
-    }
+    detail::rescale_if_overflowed(lu, y, result);
     return result;
 }
 
