@@ -251,4 +251,54 @@ TYPED_TEST(ScalarTest, ConvergesToTheExactSolution)
     EXPECT_LE(laplacian::norm(x - exact), 1024 * eps * laplacian::norm(exact));
 }
 
+// -div(k(u) grad u) = f on the unit square, u = 0 on its boundary: N x N
+// cells of spacing h = 1 / (N + 1), the 5-point stencil, k = 1 + 100 u^2,
+// each face's conductivity the mean of k at its two cells (k = 1 on the
+// boundary). Anderson's mixture stalls here far from the solution.
+struct Heat2D {
+    int N;
+    Eigen::SparseMatrix<double> operator()(const Vector& u) const
+    {
+        const double h2 = 1.0 / ((N + 1.0) * (N + 1.0));
+        const auto k = [](double v) { return 1 + 100 * v * v; };
+        std::vector<Eigen::Triplet<double>> entries;
+        for (int i = 0; i < N; ++i) {
+            for (int j = 0; j < N; ++j) {
+                const int p = i * N + j;
+                const int neighbours[4][2] = {{i - 1, j}, {i + 1, j}, {i, j - 1}, {i, j + 1}};
+                for (const auto& q : neighbours) {
+                    const bool inside = q[0] >= 0 && q[0] < N && q[1] >= 0 && q[1] < N;
+                    const double face = (k(u(p)) + (inside ? k(u(q[0] * N + q[1])) : 1.0)) / 2;
+                    entries.emplace_back(p, p, face / h2);
+                    if (inside) {
+                        entries.emplace_back(p, q[0] * N + q[1], -face / h2);
+                    }
+                }
+            }
+        }
+        Eigen::SparseMatrix<double> M(N * N, N * N);
+        M.setFromTriplets(entries.begin(), entries.end());
+        return M;
+    }
+};
+
+// A stalled mixture is no solution: whatever the depth, the solve either
+// ends unconverged or at a point whose residual, computed here, is small.
+TEST(AndersonStall, IsNotReportedAsConvergence)
+{
+    const Heat2D A{32};
+    const Vector b = Vector::Constant(32 * 32, 1000.0);
+    for (int m = 2; m <= 10; ++m) {
+        nli::SolveOptions options;
+        options.anderson_depth = m;
+        const auto result = nli::fixed_point_solve(A, b, options);
+        if (result.converged()) {
+            const Vector& u = result.solution;
+            EXPECT_LT((A(u) * u - b).norm(), 1e-8 * b.norm())
+                << "depth " << m << ": " << nli::to_string(result.stopped_by) << " at step "
+                << result.steps << ", max u " << u.maxCoeff();
+        }
+    }
+}
+
 }  // namespace

@@ -57,18 +57,28 @@ protected:
         Eigen::Map<const Eigen::VectorXd>(c.b.data(), Eigen::Index(c.b.size()));
 };
 
-TEST_P(FailedSolveTest, SolveStopsAtTheFailingStepWithItsReason)
+// The solution is the iterate that the failing step started from, bit for
+// bit: b at the first step, else the iterate of the step before, as the
+// observer saw it (NaNs compared as NaNs).
+TEST_P(FailedSolveTest, SolveStopsAtTheFailingStepWithItsReasonAndTheLastIterate)
 {
-    std::vector<int> seen;
-    const auto observe = [&seen](int step, double) { seen.push_back(step); };
+    std::vector<Eigen::VectorXd> seen;
+    const auto observe = [&seen](const nli::StepInfo<Eigen::VectorXd>& info) {
+        seen.push_back(info.iterate);
+    };
     const auto result = c.method == Method::fixed_point
                             ? nli::fixed_point_solve(c.A, b, nli::SolveOptions{}, observe)
                             : nli::newton_solve(c.A, b, nli::SolveOptions{}, observe);
     EXPECT_EQ(nli::to_string(result.stopped_by), nli::to_string(c.stopped_by));
     EXPECT_EQ(result.steps, c.steps);
     EXPECT_FALSE(result.converged());
-    EXPECT_FALSE(result.solution.allFinite());
-    EXPECT_EQ(seen.size(), size_t(c.steps));
+    ASSERT_EQ(seen.size(), size_t(c.steps));
+    EXPECT_FALSE(seen.back().allFinite() && c.stopped_by == StopReason::non_finite_iterate);
+    const Eigen::VectorXd& start = c.steps == 1 ? b : seen[seen.size() - 2];
+    ASSERT_EQ(result.solution.size(), start.size());
+    for (Eigen::Index i = 0; i < start.size(); ++i) {
+        EXPECT_TRUE(test_support::same_bits(result.solution(i), start(i))) << "entry " << i;
+    }
 }
 
 TEST_P(FailedSolveTest, PrintingDriverTakesEveryStepUpToItsLimit)

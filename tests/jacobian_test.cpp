@@ -192,6 +192,56 @@ class ScalarTest : public ::testing::Test {
 using Scalars = ::testing::Types<float, double, long double>;
 TYPED_TEST_SUITE(ScalarTest, Scalars, test_support::ScalarName);
 
+// jacobian_error in every scalar: a NaN past the first entry of J(x), x or
+// A(x) makes J unverifiable, +infinity, never "right"; std::cref is taken
+// as with_jacobian takes it; a size mismatch names x, also at n = 0.
+TYPED_TEST(ScalarTest, JacobianErrorRefusesWhatItCannotVerify)
+{
+    using Scalar = TypeParam;
+    using V = problems::Vector<Scalar>;
+    using S = problems::Sparse<Scalar>;
+    const Scalar nan = std::numeric_limits<Scalar>::quiet_NaN();
+    const Scalar inf = std::numeric_limits<Scalar>::infinity();
+    const problems::Conductivity<Scalar> A;
+    const problems::ConductivityJacobian<Scalar> J;
+    const V x = V::LinSpaced(5, -1, 1);
+    const auto nan_J = [&](const V& y) {
+        S M = J(y);
+        M.coeffRef(3, 3) = nan;
+        return M;
+    };
+    const auto nan_A = [&](const V& y) {
+        S M = A(y);
+        M.coeffRef(2, 2) = nan;
+        return M;
+    };
+    V nan_x = x;
+    nan_x(4) = nan;
+    EXPECT_EQ(nli::jacobian_error(A, nan_J, x), inf);
+    EXPECT_EQ(nli::jacobian_error(nan_A, J, x), inf);
+    EXPECT_EQ(nli::jacobian_error(A, J, nan_x), inf);
+
+    const Scalar right = nli::jacobian_error(A, J, x);
+    EXPECT_LT(right, std::cbrt(std::numeric_limits<Scalar>::epsilon()));
+    EXPECT_EQ(nli::jacobian_error(std::cref(A), std::cref(J), x), right);
+
+    const auto message = [](const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const std::invalid_argument& e) {
+            return std::string(e.what());
+        }
+        return std::string("no exception");
+    };
+    const auto three = [](const V&) { return S(3, 3); };
+    const auto empty = [](const V&) { return S(0, 0); };
+    EXPECT_NE(message([&] { nli::jacobian_error(three, J, V::Zero(4)); }).find("but x has 4"),
+              std::string::npos);
+    EXPECT_NE(message([&] { nli::jacobian_error(three, empty, V()); }).find("A(x) is 3 x 3"),
+              std::string::npos);
+    EXPECT_EQ(nli::jacobian_error(empty, empty, V()), Scalar(0));
+}
+
 // Every way, in every scalar, on the conductivity problem from 0; the
 // residual is checked densely in the scalar itself.
 TYPED_TEST(ScalarTest, ConductivityConvergesEveryWay)
@@ -291,6 +341,7 @@ TEST(Failures, EndTheSolveUnconvergedWithTheirReason)
         EXPECT_EQ(r.stopped_by, c.expected) << c.name << ": " << nli::to_string(r.stopped_by);
         EXPECT_FALSE(r.converged()) << c.name;
         EXPECT_EQ(r.steps, 1) << c.name;
+        EXPECT_EQ(r.solution, c.x0) << c.name << ": the start, the last finite iterate";
         Vector x_new;
         c.step(b, c.x0, x_new);
         EXPECT_TRUE(x_new.array().isNaN().all()) << c.name;

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Dense>
+
 #include <cmath>
 #include <vector>
 
@@ -55,8 +57,10 @@ nli::IterationResult<Vector> solve(const ObserverCase& c, const Vector& b,
 class ObserverTest : public ::testing::TestWithParam<ObserverCase> {};
 
 // Each step's update is ||previous - iterate|| from the iterates seen, the
-// first from b; the last seen is the result; the residual is NaN while the
-// test is off and else ||A(x) x - b|| of the iterate, here in long double.
+// first from b, and under Anderson that of the plain step from previous,
+// ||previous - G(previous)||, G's step taken here densely; the last seen is
+// the result; the residual is NaN while the test is off and else
+// ||A(x) x - b|| of the iterate, here in long double.
 TEST_P(ObserverTest, SeesEveryStepInOrderWithItsIterate)
 {
     const Vector b = Vector::LinSpaced(200, -1.0, 2.0);
@@ -71,7 +75,13 @@ TEST_P(ObserverTest, SeesEveryStepInOrderWithItsIterate)
     for (int k = 0; k < result.steps; ++k) {
         const Seen& s = seen[k];
         EXPECT_EQ(s.step, k);
-        EXPECT_NEAR(s.update, (previous - s.iterate).norm(), 1e-14 * s.update) << "step " << k;
+        const Vector next = GetParam().method == Method::anderson
+                                ? Vector(Eigen::MatrixXd(laplacian::Shift<double>{4.0}(previous))
+                                             .partialPivLu()
+                                             .solve(b))
+                                : s.iterate;
+        EXPECT_NEAR(s.update, (previous - next).norm(), 1e-13 * (s.update + previous.norm()))
+            << "step " << k;
         if (GetParam().residual_on) {
             const double expected = double(
                 laplacian::residual(s.iterate.cast<long double>(), b.cast<long double>(), 4.0L));

@@ -56,6 +56,18 @@ TEST_F(SolveOptionsTest, StartsFromX0)
     no_step.max_iterations = 0;
     EXPECT_EQ(nli::newton_solve(A, b, x0, no_step).solution, x0);
     EXPECT_EQ(nli::fixed_point_solve(A, b, x0 * 2, no_step).solution, x0 * 2);
+
+    // Any limit <= 0 takes no step, with or without Anderson's history.
+    for (const int limit : {-1, std::numeric_limits<int>::min()}) {
+        for (const int depth : {0, 1, 5}) {
+            no_step.max_iterations = limit;
+            no_step.anderson_depth = depth;
+            const auto result = nli::fixed_point_solve(A, b, x0, no_step);
+            EXPECT_EQ(result.steps, 0) << limit << ", depth " << depth;
+            EXPECT_EQ(result.stopped_by, StopReason::iteration_limit);
+            EXPECT_EQ(result.solution, x0);
+        }
+    }
 }
 
 // The observer sees every step in order, with the update the trace prints.

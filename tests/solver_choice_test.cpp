@@ -461,7 +461,7 @@ TEST(FailedFactorization, EndsTheSolve)
                 solve(method, nli::with_solver<LDLT>(Singular{}, analysis), b, nli::SolveOptions{});
             EXPECT_EQ(result.stopped_by, nli::StopReason::factorization_failed);
             EXPECT_EQ(result.steps, 1);
-            EXPECT_TRUE(result.solution.array().isNaN().all());
+            EXPECT_EQ(result.solution, b);  // the start, the last finite iterate
         }
     }
     // The driver carries on, and its kept solver analyses afresh each time.
@@ -554,7 +554,9 @@ TEST(TridiagonalSolverSteps, SolvingSideBySideChangesNoBitOfTheImplicitStep)
     for (const double size : {1.0, 1e300, 1e308}) {
         SCOPED_TRACE(size);
         const Vector<double> b = size / 2 * (Vector<double>::Ones(n) + reference::program_rhs(n));
-        const bool overflows = !nli::TridiagonalSolver<double>(A_x).solve(b).allFinite();
+        Vector<double> unscaled = b;  // solveInPlace keeps no copy to rescale from
+        nli::TridiagonalSolver<double>(A_x).solveInPlace(unscaled);
+        const bool overflows = !unscaled.allFinite();
         EXPECT_EQ(overflows, size == 1e308);  // the rescaled path taken, and only there
         Vector<double> paired(n);
         Vector<double> single(n);
@@ -598,7 +600,7 @@ void expect_failed_factorization(const RefusedCase& c)
                 solve(method, nli::with_solver<Solver>(A, analysis), b, nli::SolveOptions{});
             EXPECT_EQ(result.stopped_by, nli::StopReason::factorization_failed);
             EXPECT_EQ(result.steps, 1);
-            EXPECT_TRUE(result.solution.array().isNaN().all());
+            EXPECT_EQ(result.solution, b);  // the start, the last finite iterate
         }
     }
     Vector<double> x_new;

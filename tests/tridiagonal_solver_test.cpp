@@ -282,6 +282,31 @@ TYPED_TEST(TridiagonalSolverTest, EmptyFixedSizeAndMismatchedRightHandSides)
     EXPECT_THROW(solver.solve(Dense<S>(3, 1)), std::invalid_argument);
 }
 
+// s [1.5 1; 1 1.5] x = s [1, -1], s half the largest scalar: x = [2, -2],
+// but the back substitution's b_1 - U_12 x_2 = 3 s overflows. The second
+// column, of moderate size, is solved as it is.
+TYPED_TEST(TridiagonalSolverTest, SolvesAFiniteSystemWhoseSubstitutionOverflows)
+{
+    using S = TypeParam;
+    const S s = std::numeric_limits<S>::max() / 2;
+    Sparse<S> A(2, 2);
+    A.insert(0, 0) = S(1.5) * s;
+    A.insert(0, 1) = s;
+    A.insert(1, 0) = s;
+    A.insert(1, 1) = S(1.5) * s;
+    const TridiagonalSolver<S> solver(A);
+    ASSERT_EQ(solver.info(), Eigen::Success);
+    Dense<S> B(2, 2);
+    B << s, 2, -s, -2;
+    const Dense<S> X = solver.solve(B);
+    const S eps = std::numeric_limits<S>::epsilon();
+    EXPECT_NEAR(X(0, 0), 2, 8 * eps) << X;
+    EXPECT_NEAR(X(1, 0), -2, 8 * eps) << X;
+    // [1.5 1; 1 1.5] x = [2, -2] / s: x = [4, -4] / s.
+    EXPECT_NEAR(X(0, 1) * s, 4, 8 * eps) << X;
+    EXPECT_NEAR(X(1, 1) * s, -4, 8 * eps) << X;
+}
+
 TYPED_TEST(TridiagonalSolverTest, SolvesAfterTheMatrixIsOverwrittenAndDestroyed)
 {
     using S = TypeParam;

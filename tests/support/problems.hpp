@@ -8,6 +8,7 @@
 
 #include <Eigen/Sparse>
 
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <ostream>
@@ -23,6 +24,14 @@ inline constexpr double max_double = std::numeric_limits<double>::max();
 inline constexpr double tight = 1e-13;  // relative, in the 2-norm
 
 enum class Method { fixed_point, newton };
+
+// The same bit pattern: equal values of the same sign of 0, and NaNs alike.
+// For float and double (long double's padding is not part of its value).
+template <typename Scalar>
+bool same_bits(Scalar a, Scalar b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 // The tridiagonal problem of size n: the pattern T and the functor A over it.
 // A refers to T, so the pair is neither copied nor moved.

@@ -58,17 +58,21 @@ constexpr int check_directions = 3;
 /// J(x) shows at any n. For a right J and a smooth F the result is about
 /// eps^(2/3) times F's third derivative: 5e-11 to 5.5e-9 in double on the
 /// conductivity problem of examples/conductivity.cpp, n = 3 to 100,000,
-/// where one entry made 1% wrong gave 5e-5 or more. Use it on a few x before a solve with
-/// with_jacobian:
+/// where one entry made 1% wrong gave 5e-5 or more. Use it on a few x
+/// before a solve with with_jacobian:
 ///
 ///     if (nonlinear_iterations::jacobian_error(A, J, x0) > 1e-6) { ... }
 ///
 /// Where F is not smooth at x the check is coarser: at x = 0, for the
-/// norm-shift form's ||x|| x, a right J gives about 2e-5.
+/// norm-shift form's ||x|| x, a right J gives about 2e-5. Where x, a
+/// product J(x) v or a difference has a NaN or an infinity, J cannot be
+/// shown right, and the result is +infinity, which that guard refuses.
 ///
-/// Costs 6 calls of A, one of J and six sparse products. 0 for n = 0.
+/// Costs 6 calls of A, one of J and six sparse products. For n = 0, one
+/// call of each, whose matrices must be 0 x 0, and the result is 0.
 ///
-/// \tparam MatrixFunctor, JacobianFunctor as for with_jacobian.
+/// \tparam MatrixFunctor, JacobianFunctor as for with_jacobian, each also
+///         as a std::reference_wrapper (std::cref(A)).
 /// \tparam DerivedX an Eigen dense column vector or expression of A's
 ///         scalar (float, double or long double).
 /// \throws std::invalid_argument when A(x) or J(x) is not square of x's
@@ -77,24 +81,31 @@ template <typename MatrixFunctor, typename JacobianFunctor, typename DerivedX>
 typename DerivedX::Scalar jacobian_error(const MatrixFunctor& A, const JacobianFunctor& J,
                                          const Eigen::MatrixBase<DerivedX>& x)
 {
-    using Pair = WithJacobian<std::reference_wrapper<const MatrixFunctor>,
-                              std::reference_wrapper<const JacobianFunctor>>;
+    using MatrixOf = detail::unwrapped<MatrixFunctor>;
+    using JacobianOf = detail::unwrapped<JacobianFunctor>;
+    using Pair = WithJacobian<std::reference_wrapper<const typename MatrixOf::type>,
+                              std::reference_wrapper<const typename JacobianOf::type>>;
     using Vector = typename DerivedX::PlainObject;
     using Scalar = typename DerivedX::Scalar;
     static_assert(detail::Requirements<Pair, DerivedX, Vector>::met, "");
     static_assert(detail::JacobianRequirements<Pair, DerivedX, Vector>::met, "");
     const char* routine = "jacobian_error";
-    const Pair AJ(std::cref(A), std::cref(J));
+    const Pair AJ(std::cref(MatrixOf::get(A)), std::cref(JacobianOf::get(J)));
     const Vector x0 = x;
     const Eigen::Index n = x0.size();
     const auto Jx = detail::column_major_copy(detail::JacobianOf<Pair>(AJ), x0);
-    detail::check_matrix(routine, Jx, n, "J(x)");
+    detail::check_matrix(routine, Jx, n, "J(x)", "x");
     if (n == 0) {
+        detail::check_matrix(routine, detail::column_major_copy(AJ, x0), n, "A(x)", "x");
         return Scalar(0);
+    }
+    const Scalar unknown = std::numeric_limits<Scalar>::infinity();
+    if (!x0.allFinite()) {
+        return unknown;
     }
     const auto F = [&](const Vector& y) {
         const auto M = detail::column_major_copy(AJ, y);
-        detail::check_matrix(routine, M, n);
+        detail::check_matrix(routine, M, n, "A(x)", "x");
         const Vector Fy = M * y;
         return Fy;
     };
@@ -106,13 +117,13 @@ typename DerivedX::Scalar jacobian_error(const MatrixFunctor& A, const JacobianF
         const Scalar h = h_unit / v.cwiseAbs().maxCoeff();
         const Vector difference = (F(x0 + h * v) - F(x0 - h * v)) / (2 * h);
         const Vector product = Jx * v;
+        // maxCoeff skips a NaN past the first entry: test first.
+        if (!(difference.allFinite() && product.allFinite())) {
+            return unknown;
+        }
         const Scalar scale =
             std::max(product.cwiseAbs().maxCoeff(), std::numeric_limits<Scalar>::min());
-        const Scalar error = (product - difference).cwiseAbs().maxCoeff() / scale;
-        if (std::isnan(error)) {
-            return error;
-        }
-        worst = std::max(worst, error);
+        worst = std::max(worst, (product - difference).cwiseAbs().maxCoeff() / scale);
     }
     return worst;
 }

@@ -26,7 +26,8 @@ template <typename Vector>
 struct StepInfo {
     /// The step's number, from 0.
     int step;
-    /// ||x - x_new||_2, the update size that the tolerances test.
+    /// ||x - x_new||_2, the update size that the tolerances test; under
+    /// Anderson acceleration that of the plain step, ||x - G(x)||_2.
     double update;
     /// The new iterate x_new, valid only during the call.
     const Vector& iterate;

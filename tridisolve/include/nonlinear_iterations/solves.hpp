@@ -39,7 +39,8 @@ inline SolveOptions positional_options(double atol, double rtol, int max_itr)
 /// options.residual_tolerance ||b||_2, or else when a `bool` observer
 /// returned false, or after options.max_iterations steps; and at once, with
 /// its own reason, at a step whose factorisation fails or whose iterate is
-/// not finite. Each step costs what fixed_point_step costs, and while the
+/// not finite; the solution is then the iterate that step started from, the
+/// last finite one (x0 itself where the first step fails). Each step costs what fixed_point_step costs, and while the
 /// residual test is on a sparse product more: the A(x_new) that the
 /// residual needs is kept and used by the next step, which starts from that
 /// x_new, so A is called once more a solve (this assumes that A(x) depends
@@ -57,9 +58,13 @@ inline SolveOptions positional_options(double atol, double rtol, int max_itr)
 /// type; 1.5e-8 for double) gets coefficient 0. The history is cleared, and
 /// the step is the plain G(x_k), when ||f_k||_2 > ||f_{k-1}||_2, when a
 /// difference is not finite, and when the mixed iterate is not finite (which
-/// is then replaced by G(x_k), so it is never reported). The stop tests, the
-/// observer and the result mean what they mean without acceleration: the
-/// update is ||x_k - x_{k+1}||_2 between the mixed iterates. Memory beyond
+/// is then replaced by G(x_k), so it is never reported). The update that
+/// atol, rtol and stationary test, that the observer sees and that
+/// last_update reports is that of the plain step from x_k,
+/// ||G(x_k) - x_k||_2, against ||G(x_k)||_2 for rtol: the mixed update can
+/// become tiny where the mixing stalls far from a solution, the plain one
+/// only near a fixed point of G. The result's solution is the mixed
+/// iterate x_{k+1}, which the residual test, where on, measures. Memory beyond
 /// the plain iteration's is O(m n): dF, dG and the QR's copy of dF, each of
 /// min(m, options.max_iterations - 1) columns of n, and a few vectors of n;
 /// time beyond the factorisation is O(m^2 n) a step.

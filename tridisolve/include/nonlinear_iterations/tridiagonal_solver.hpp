@@ -16,6 +16,7 @@
 #include <Eigen/Core>
 #include <Eigen/SparseCore>
 
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -130,7 +131,9 @@ public:
     /// When info() is not Eigen::Success the result has B's shape and every
     /// entry NaN; nothing is thrown. Otherwise it is the solution through
     /// the factors, which is finite unless B has a NaN or an infinity or
-    /// the solution overflows.
+    /// the solution overflows: a finite column whose substitution overflows
+    /// on the way (near the top of the range, the solution finite) is
+    /// solved again scaled by a power of two, exactly, and scaled back.
     ///
     /// \throws std::invalid_argument, in every build, when B.rows() is not
     /// rows().
@@ -145,14 +148,22 @@ public:
                                         std::to_string(B.rows()) + " rows, but the matrix has " +
                                         std::to_string(rows_));
         }
-        Eigen::Matrix<Scalar, Rhs::RowsAtCompileTime, Rhs::ColsAtCompileTime> X = B;
+        const auto& B_plain = B.derived().eval();  // B read twice where a column overflows
+        Eigen::Matrix<Scalar, Rhs::RowsAtCompileTime, Rhs::ColsAtCompileTime> X = B_plain;
         solveInPlace(X);
+        if (info_ == Eigen::Success) {
+            for (Index k = 0; k < X.cols(); ++k) {
+                rescue_overflow(B_plain.col(k), X.col(k));
+            }
+        }
         return X;
     }
 
     /// Overwrites X, one right-hand side a column, with solve(X), bit for
-    /// bit, without a copy. Columns are solved two at a time, side by side:
-    /// their recurrences are independent, so the processor overlaps them.
+    /// bit, without a copy, except where solve rescues an overflow: keeping
+    /// no copy of X, solveInPlace leaves such a column non-finite. Columns
+    /// are solved two at a time, side by side: their recurrences are
+    /// independent, so the processor overlaps them.
     ///
     /// \throws std::invalid_argument, in every build, when X.rows() is not
     /// rows(), or X's entries are not contiguous within each column.
@@ -200,6 +211,25 @@ public:
     }
 
 private:
+    // Where the solution x of the finite column b came out non-finite,
+    // solves again for b / 2^e, max |b| in [2^(e-1), 2^e), and scales back:
+    // the scalings are exact but for underflow, and a solution that does not
+    // overflow never takes this path.
+    template <typename ColumnB, typename ColumnX>
+    void rescue_overflow(const ColumnB& b, ColumnX x) const
+    {
+        if (x.allFinite() || !b.allFinite() || b.size() == 0) {
+            return;
+        }
+        int exponent = 0;
+        std::frexp(b.cwiseAbs().maxCoeff(), &exponent);
+        Eigen::Matrix<Scalar, Eigen::Dynamic, 1> y =
+            b.unaryExpr([exponent](Scalar v) { return std::ldexp(v, -exponent); });
+        Scalar* const column[1] = {y.data()};
+        lu_.template substitute<1>(column);
+        x = y.unaryExpr([exponent](Scalar v) { return std::ldexp(v, exponent); });
+    }
+
     // Refuses an X that solveInPlace cannot serve; fills X with NaNs when
     // there are no factors to substitute with.
     template <typename Derived>

@@ -144,15 +144,19 @@ struct SolveOptions {
 template <typename Vector>
 struct IterationResult {
     /// The last iterate, x_new of the last step; the start (b, or x0 where
-    /// one is given) when no step was taken.
+    /// one is given) when no step was taken. After a failed step
+    /// (factorization_failed, linear_solve_failed, non_finite_iterate), the
+    /// iterate that step started from: the last finite one, unless the
+    /// start itself was not finite.
     Vector solution;
     /// How many steps were taken. The trace numbers them from 0, so its
     /// convergence line names steps - 1.
     int steps = 0;
     /// The test that ended the loop.
     StopReason stopped_by = StopReason::iteration_limit;
-    /// ||x - x_new||_2 of the last step, the update size (not the residual);
-    /// NaN when no step was taken.
+    /// ||x - x_new||_2 of the last step, the update size (not the residual),
+    /// the failed step's included; under Anderson acceleration that of the
+    /// plain step, ||x - G(x)||_2. NaN when no step was taken.
     double last_update = std::numeric_limits<double>::quiet_NaN();
 
     /// True exactly when the loop ended at a solution: a tolerance (atol,

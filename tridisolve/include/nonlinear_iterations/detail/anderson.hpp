@@ -41,9 +41,12 @@ public:
     using Coefficients = Column;
 
     // At step i the history holds at most i columns, so a solve of max_itr
-    // steps never needs more than max_itr - 1 of the m.
+    // steps never needs more than max_itr - 1 of the m (none for a limit
+    // <= 1, which is tested before subtracting: INT_MIN - 1 overflows).
     AndersonMixer(int depth, int max_itr, Eigen::Index n)
-        : capacity_(std::min(depth, std::max(max_itr - 1, 0))), dF_(n, capacity_), dG_(n, capacity_)
+        : capacity_(std::min(depth, max_itr > 1 ? max_itr - 1 : 0)),
+          dF_(n, capacity_),
+          dG_(n, capacity_)
     {
     }
 

@@ -69,13 +69,15 @@ void check_step_arguments(const char* routine, const Eigen::MatrixBase<DerivedB>
     }
 }
 
-// `name` is how the message calls M: "A(x)", or "J(x)" for a Jacobian.
+// `name` is how the message calls M: "A(x)", or "J(x)" for a Jacobian;
+// `sized_by` the vector whose n entries it must match, b or x.
 template <typename Matrix>
-void check_matrix(const char* routine, const Matrix& M, Eigen::Index n, const char* name = "A(x)")
+void check_matrix(const char* routine, const Matrix& M, Eigen::Index n, const char* name = "A(x)",
+                  const char* sized_by = "b")
 {
     if (M.rows() != n || M.cols() != n) {
         refuse(routine, std::string(name) + " is " + std::to_string(M.rows()) + " x " +
-                            std::to_string(M.cols()) + ", but b has " + entries(n));
+                            std::to_string(M.cols()) + ", but " + sized_by + " has " + entries(n));
     }
 }
 

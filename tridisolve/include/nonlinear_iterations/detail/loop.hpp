@@ -45,25 +45,45 @@ struct NoResidual {
     }
 };
 
+// The update that the tolerances test: ||x - x_new||_2, against the scale
+// ||x_new||_2 of the relative test, taken only where the absolute test
+// fails.
+struct StepUpdate {
+    template <typename Vector>
+    double size(const Vector& x, const Vector& x_new) const
+    {
+        return detail::update_size(x, x_new);
+    }
+    template <typename Vector>
+    typename Vector::RealScalar scale(const Vector& x_new) const
+    {
+        return detail::overflow_safe_norm(x_new);
+    }
+};
+
 // The loop shared by both methods, on plain vectors of b's type, from x0.
 // `step(x, x_new)` computes the next iterate and returns false, or a
 // StepStatus, when its factorisation or its inner linear solve failed;
 // `on_step` sees each step in either of its forms (detail::observe), a
 // failing step included. The loop stops when the update drops strictly
-// below atol, or strictly below rtol * ||x_new||, or after max_itr steps.
-// The absolute test comes first; both comparisons are false for a NaN
-// update, so NaN never converges. With `stop_on_failure` (the silent
-// solves) it also stops at the first step whose factorisation or inner
-// solve failed or whose iterate is not finite, and, after the tolerances,
-// at an update of exactly 0: x is then a fixed point of the step, and every
-// further step would repeat it. Then `residual(x_new) <= residual_bound`
-// ends it (a NaN residual never does), and last an observer that returned
-// false. The observer is called before all of them, and also sees the new
-// iterate and its residual.
-template <typename Step, typename Vector, typename OnStep, typename Residual = NoResidual>
+// below atol, or strictly below rtol times its scale, or after max_itr
+// steps; `update` (StepUpdate by default) measures both. The absolute test
+// comes first; both comparisons are false for a NaN update, so NaN never
+// converges. With `stop_on_failure` (the silent solves) it also stops at
+// the first step whose factorisation or inner solve failed or whose iterate
+// is not finite, and then returns the iterate that step started from, the
+// last finite one; and, after the tolerances, at an update of exactly 0: x
+// is then a fixed point of the step, and every further step would repeat
+// it. Then `residual(x_new) <= residual_bound` ends it (a NaN residual
+// never does), and last an observer that returned false. The observer is
+// called before all of them, and also sees the new iterate and its
+// residual.
+template <typename Step, typename Vector, typename OnStep, typename Residual = NoResidual,
+          typename Update = StepUpdate>
 IterationResult<Vector> iterate(const Step& step, const Vector& x0, double atol, double rtol,
                                 int max_itr, const OnStep& on_step, bool stop_on_failure,
-                                const Residual& residual = Residual{}, double residual_bound = 0)
+                                const Residual& residual = Residual{}, double residual_bound = 0,
+                                const Update& update = Update{})
 {
     IterationResult<Vector> result;
     result.solution = x0;
@@ -71,28 +91,28 @@ IterationResult<Vector> iterate(const Step& step, const Vector& x0, double atol,
     Vector& x_new = result.solution;
     for (int i = 0; i < max_itr; ++i) {
         const StepStatus status = detail::step_status(step(x, x_new));
-        const double err = detail::update_size(x, x_new);
+        const double err = update.size(x, x_new);
         result.steps = i + 1;
         result.last_update = err;
         const double res = residual(x_new);
         const bool go_on = detail::observe(on_step, StepInfo<Vector>{i, err, x_new, res});
-        if (stop_on_failure && status == StepStatus::factorization_failed) {
-            result.stopped_by = StopReason::factorization_failed;
-            break;
-        }
-        if (stop_on_failure && status == StepStatus::linear_solve_failed) {
-            result.stopped_by = StopReason::linear_solve_failed;
+        if (stop_on_failure && status != StepStatus::solved) {
+            result.stopped_by = status == StepStatus::factorization_failed
+                                    ? StopReason::factorization_failed
+                                    : StopReason::linear_solve_failed;
+            x_new = x;
             break;
         }
         if (stop_on_failure && !x_new.allFinite()) {
             result.stopped_by = StopReason::non_finite_iterate;
+            x_new = x;
             break;
         }
         if (atol > err) {
             result.stopped_by = StopReason::atol;
             break;
         }
-        if (err < rtol * detail::overflow_safe_norm(x_new)) {
+        if (err < rtol * update.scale(x_new)) {
             result.stopped_by = StopReason::rtol;
             break;
         }

@@ -94,6 +94,24 @@ private:
     mutable Vector x_;
 };
 
+// The update of the plain step G(x_k) - x_k, recorded by Anderson's step
+// before it mixes, for the loop's update tests.
+template <typename Real>
+struct PlainUpdate {
+    double update = 0;  // ||x_k - G(x_k)||_2
+    Real norm = 0;      // ||G(x_k)||_2, the scale of the relative test
+    template <typename Vector>
+    double size(const Vector&, const Vector&) const
+    {
+        return update;
+    }
+    template <typename Vector>
+    Real scale(const Vector&) const
+    {
+        return norm;
+    }
+};
+
 // Checks the arguments and runs the loop with the step of step_function,
 // from plain copies of b and x0 (see run), with the residual test where
 // options.residual_tolerance > 0 and, where `accelerated` allows it and
@@ -136,16 +154,22 @@ IterationResult<typename DerivedB::PlainObject> solve(const StepFunction& step_f
                                true, residual, bound);
     }
     // Only a finite G(x) is mixed: a failed step ends the loop as it is.
+    // The update tests measure the plain step G(x_k) - x_k, taken before
+    // mixing: a mixed update can be tiny where the mixing stalls far from a
+    // solution, but the plain one is small only near a fixed point of G.
     AndersonMixer<Vector> mixer(options.anderson_depth, options.max_iterations, rhs.size());
+    PlainUpdate<typename Vector::RealScalar> plain;
     const auto mixed_step = [&](const Vector& x, Vector& x_new) {
         const StepStatus status = detail::step_status(step(x, x_new));
+        plain.update = detail::update_size(x, x_new);
+        plain.norm = detail::overflow_safe_norm(x_new);
         if (status == StepStatus::solved && x_new.allFinite()) {
             mixer.mix(x, x_new);
         }
         return status;
     };
     return detail::iterate(mixed_step, start, options.atol, rtol, options.max_iterations, on_step,
-                           true, residual, bound);
+                           true, residual, bound, plain);
 }
 
 }  // namespace detail
