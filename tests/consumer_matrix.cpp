@@ -136,6 +136,25 @@ void solve_with(const char* name)
                std::string(name) + ", with J or matrix-free: residual");
     }
 
+    // Newton with the line search and the divergence test, and the relaxed
+    // fixed point.
+    nli::SolveOptions damped = options;
+    damped.line_search = nli::LineSearch::backtracking;
+    damped.divergence_tolerance = 1e6;
+    nli::SolveOptions relaxed = options;
+    relaxed.relaxation = 0.75;
+    relaxed.max_iterations = 1000;
+    const auto searched = nli::newton_solve(nli::with_jacobian(A, J), b, x0, damped);
+    const auto relaxed_fixed = nli::fixed_point_solve(A, b, relaxed);
+    for (const auto* result : {&searched, &relaxed_fixed}) {
+        const Eigen::Matrix<Scalar, Eigen::Dynamic, 1> x = result->solution;
+        const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic> dense = A(x);
+        expect(result->converged(), std::string(name) + ", line search or relaxation: " +
+                                        nli::to_string(result->stopped_by));
+        expect((dense * x - b).norm() <= tolerance * b.norm(),
+               std::string(name) + ", line search or relaxation: residual");
+    }
+
     // Anderson acceleration with the residual test; an observer that sees each
     // iterate and its residual, and stops the solve after its third step.
     options.anderson_depth = 2;

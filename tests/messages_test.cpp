@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
 // the enumerators' names. The first two lie just past the last enumerator.
 TEST(StopReasonName, OutsideTheEnumerationIsUnknown)
 {
-    const int past_last = static_cast<int>(nli::StopReason::linear_solve_failed) + 1;
+    const int past_last = static_cast<int>(nli::StopReason::diverged) + 1;
     for (const int value : {past_last, past_last + 1, 99, -1}) {
         EXPECT_EQ(nli::to_string(static_cast<nli::StopReason>(value)), "unknown") << value;
     }

@@ -95,7 +95,9 @@ TEST(StopReasonName, IsTheEnumeratorsName)
         {StopReason::stationary, "stationary"},
         {StopReason::residual, "residual"},
         {StopReason::stopped_by_observer, "stopped_by_observer"},
-        {StopReason::linear_solve_failed, "linear_solve_failed"}};
+        {StopReason::linear_solve_failed, "linear_solve_failed"},
+        {StopReason::line_search_failed, "line_search_failed"},
+        {StopReason::diverged, "diverged"}};
     for (const auto& [reason, name] : names) {
         EXPECT_EQ(nli::to_string(reason), name);
     }

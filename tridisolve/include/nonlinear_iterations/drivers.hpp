@@ -33,7 +33,8 @@ void run_and_print(const StepFunction& step_function, const MatrixFunctor& A,
     const auto print_step = [&out](int i, double err) {
         out << "[Step " << i << "] Error: " << err << std::endl;
     };
-    const auto result = detail::run(step_function, A, b, b, atol, rtol, max_itr, print_step, false);
+    const auto result = detail::run(step_function, A, b, b, atol, rtol, max_itr, print_step,
+                                    detail::OnFailure::carry_on);
     const int last = result.steps - 1;
     const double err = result.last_update;
     if (result.stopped_by == StopReason::atol) {

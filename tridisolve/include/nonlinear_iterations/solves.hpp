@@ -99,7 +99,8 @@ IterationResult<typename DerivedB::PlainObject> fixed_point_solve(
 {
     static_assert(detail::check_solve_types<MatrixFunctor, DerivedB>::met, "");
     static_assert(detail::StartRequirements<DerivedB, DerivedX0>::met, "");
-    return detail::solve(detail::FixedPointStep{"fixed_point_solve"}, A, b, x0, options, true,
+    return detail::solve(detail::FixedPointStep{"fixed_point_solve"}, A, b, x0, options,
+                         detail::Iteration::fixed_point,
                          on_step);
 }
 
@@ -139,7 +140,7 @@ IterationResult<typename DerivedB::PlainObject> newton_solve(const MatrixFunctor
     static_assert(detail::check_solve_types<MatrixFunctor, DerivedB>::met, "");
     static_assert(detail::StartRequirements<DerivedB, DerivedX0>::met, "");
     return detail::solve(detail::NewtonStep{"newton_solve", options.outer_product}, A, b, x0,
-                         options, false, on_step);
+                         options, detail::Iteration::newton, on_step);
 }
 
 /// newton_solve from x0 = b.

@@ -19,7 +19,8 @@ namespace nonlinear_iterations {
 ///
 /// `atol`, `rtol`, `stationary` and `residual` are convergence;
 /// `iteration_limit` is the end of the budget; `factorization_failed`,
-/// `linear_solve_failed` and `non_finite_iterate` are a failed solve, which
+/// `linear_solve_failed`, `line_search_failed` and `non_finite_iterate` are
+/// a failed step, and `diverged` a growing residual, which
 /// fixed_point_solve and newton_solve report at the step where it happens;
 /// `stopped_by_observer` is the caller's choice. The printing drivers
 /// fixed_point_method and newton_method never stop early: they take every
@@ -40,14 +41,22 @@ enum class StopReason {
     stopped_by_observer,
     /// matrix_free's step only: GMRES did not bring the residual of the
     /// linear system below its tolerance, or gave a non-finite step. Tested
-    /// right after factorization_failed; last in the enumeration, so that
-    /// the values before it keep their numbers.
-    linear_solve_failed
+    /// right after factorization_failed. New reasons are added at the end
+    /// of the enumeration, so that the values before them keep their
+    /// numbers.
+    linear_solve_failed,
+    /// LineSearch::backtracking found no step length, within its halvings,
+    /// that decreased ||A(x) x - b||_2 enough: the direction does not
+    /// descend, or the start is too poor for it. Tested with the failed steps.
+    line_search_failed,
+    /// ||A(x_new) x_new - b||_2 > divergence_tolerance ||A(x0) x0 - b||_2
+    diverged
 };
 
 /// The name of a stop reason, as spelt in the enumeration: "atol", "rtol",
 /// "iteration_limit", "factorization_failed", "non_finite_iterate",
-/// "stationary", "residual", "stopped_by_observer" or "linear_solve_failed".
+/// "stationary", "residual", "stopped_by_observer", "linear_solve_failed",
+/// "line_search_failed" or "diverged".
 inline std::string to_string(StopReason reason)
 {
     switch (reason) {
@@ -69,6 +78,10 @@ inline std::string to_string(StopReason reason)
             return "stopped_by_observer";
         case StopReason::linear_solve_failed:
             return "linear_solve_failed";
+        case StopReason::line_search_failed:
+            return "line_search_failed";
+        case StopReason::diverged:
+            return "diverged";
     }
     return "unknown";
 }
@@ -108,6 +121,21 @@ private:
     std::string what_;
 };
 
+/// How a step's length is chosen along its direction (SolveOptions::line_search).
+enum class LineSearch {
+    /// The full step, as the method gives it.
+    none,
+    /// Step lengths t = 1, 1/2, 1/4, ... until ||F(x + t d)||_2 <=
+    /// (1 - 1e-4 t) ||F(x)||_2, F(x) = A(x) x - b, at most
+    /// max_line_search_halvings halvings; else the solve ends with
+    /// StopReason::line_search_failed.
+    backtracking
+};
+
+/// The halvings that LineSearch::backtracking tries past t = 1: the
+/// shortest step it takes is 2^-20 (about 1e-6) of the full one.
+constexpr int max_line_search_halvings = 20;
+
 /// The settings of fixed_point_solve and newton_solve, with the programs'
 /// values as defaults. Set the fields by name:
 ///
@@ -136,6 +164,17 @@ struct SolveOptions {
     /// kept for the next step, so A is called once more a solve, not a step.
     /// Must be >= 0 and not NaN.
     double residual_tolerance = 0;
+    /// How the step length is chosen; LineSearch::none (the default) is the
+    /// full step, bit for bit. Not with anderson_depth > 0.
+    LineSearch line_search = LineSearch::none;
+    /// fixed_point_solve only: the relaxation omega in (0, 1], the step
+    /// x + omega (A(x)^{-1} b - x); 1 (the default) is the plain step, bit
+    /// for bit. Not with anderson_depth > 0.
+    double relaxation = 1;
+    /// When > 0, end the solve with StopReason::diverged once
+    /// ||A(x_new) x_new - b||_2 > divergence_tolerance ||A(x0) x0 - b||_2;
+    /// 0 (the default) is off and computes nothing. Must be >= 0 and not NaN.
+    double divergence_tolerance = 0;
 };
 
 /// What fixed_point_solve and newton_solve return.

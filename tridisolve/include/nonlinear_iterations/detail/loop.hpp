@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace nonlinear_iterations {
 namespace detail {
@@ -61,28 +62,91 @@ struct StepUpdate {
     }
 };
 
-// The loop shared by both methods, on plain vectors of b's type, from x0.
+// What a failed step makes of the solve (the silent solves stop; the
+// printing drivers carry on to their limit, with NaN).
+enum class OnFailure { stop, carry_on };
+
+// The stop tests of the loop and their bounds. Off, a residual or a
+// divergence test has bound NaN, which no residual meets or passes.
+struct StopTests {
+    double atol;
+    double rtol;
+    OnFailure on_failure;
+    double residual_bound = std::numeric_limits<double>::quiet_NaN();
+    double divergence_bound = std::numeric_limits<double>::quiet_NaN();
+};
+
+// The stop tests in their order: a failed step or a non-finite iterate
+// (with OnFailure::stop), then atol, rtol (the update against rtol times
+// `scale`, the new iterate's norm, taken only where atol fails), an exact
+// fixed point (OnFailure::stop), the residual, divergence, and last an
+// observer that returned false; nothing while none holds. The update
+// comparisons are strict and false for a NaN update, so NaN never
+// converges; the residual's is not strict; a NaN residual meets neither
+// of its tests.
+template <typename Vector, typename Scale>
+std::optional<StopReason> stop_reason(const StopTests& tests, StepStatus status,
+                                      const Vector& x_new, double update, const Scale& scale,
+                                      double residual, bool go_on)
+{
+    const bool stop_on_failure = tests.on_failure == OnFailure::stop;
+    if (stop_on_failure && status != StepStatus::solved) {
+        switch (status) {
+            case StepStatus::factorization_failed:
+                return StopReason::factorization_failed;
+            case StepStatus::linear_solve_failed:
+                return StopReason::linear_solve_failed;
+            default:
+                return StopReason::line_search_failed;
+        }
+    }
+    if (stop_on_failure && !x_new.allFinite()) {
+        return StopReason::non_finite_iterate;
+    }
+    if (tests.atol > update) {
+        return StopReason::atol;
+    }
+    if (update < tests.rtol * scale()) {
+        return StopReason::rtol;
+    }
+    if (stop_on_failure && update == 0) {
+        return StopReason::stationary;  // every further step would repeat x
+    }
+    if (residual <= tests.residual_bound) {
+        return StopReason::residual;
+    }
+    if (residual > tests.divergence_bound) {
+        return StopReason::diverged;
+    }
+    if (!go_on) {
+        return StopReason::stopped_by_observer;
+    }
+    return std::nullopt;
+}
+
+// A stop reason that leaves no usable new iterate: the solve returns the
+// one its last step started from.
+inline bool failed_step(StopReason reason)
+{
+    return reason == StopReason::factorization_failed ||
+           reason == StopReason::linear_solve_failed ||
+           reason == StopReason::line_search_failed || reason == StopReason::non_finite_iterate;
+}
+
+// The loop shared by both methods, on plain vectors of b's type, from x0:
 // `step(x, x_new)` computes the next iterate and returns false, or a
-// StepStatus, when its factorisation or its inner linear solve failed;
-// `on_step` sees each step in either of its forms (detail::observe), a
-// failing step included. The loop stops when the update drops strictly
-// below atol, or strictly below rtol times its scale, or after max_itr
-// steps; `update` (StepUpdate by default) measures both. The absolute test
-// comes first; both comparisons are false for a NaN update, so NaN never
-// converges. With `stop_on_failure` (the silent solves) it also stops at
-// the first step whose factorisation or inner solve failed or whose iterate
-// is not finite, and then returns the iterate that step started from, the
-// last finite one; and, after the tolerances, at an update of exactly 0: x
-// is then a fixed point of the step, and every further step would repeat
-// it. Then `residual(x_new) <= residual_bound` ends it (a NaN residual
-// never does), and last an observer that returned false. The observer is
-// called before all of them, and also sees the new iterate and its
-// residual.
+// StepStatus, when it failed; `update` (StepUpdate by default) measures its
+// update; `residual(x_new)` is the residual ||A(x_new) x_new - b||_2, or
+// NaN where no test needs it; `on_step` sees each step in either of its
+// forms (detail::observe), a failing step included, with the new iterate
+// and its residual, before the stop tests (stop_reason). After a failed
+// step the result holds the iterate that step started from, the last
+// finite one.
 template <typename Step, typename Vector, typename OnStep, typename Residual = NoResidual,
           typename Update = StepUpdate>
-IterationResult<Vector> iterate(const Step& step, const Vector& x0, double atol, double rtol,
-                                int max_itr, const OnStep& on_step, bool stop_on_failure,
-                                const Residual& residual = Residual{}, double residual_bound = 0,
+IterationResult<Vector> iterate(const Step& step, const Vector& x0, int max_itr,
+                                const StopTests& tests, const OnStep& on_step,
+                                const Residual& residual = Residual{},
                                 const Update& update = Update{})
 {
     IterationResult<Vector> result;
@@ -96,37 +160,13 @@ IterationResult<Vector> iterate(const Step& step, const Vector& x0, double atol,
         result.last_update = err;
         const double res = residual(x_new);
         const bool go_on = detail::observe(on_step, StepInfo<Vector>{i, err, x_new, res});
-        if (stop_on_failure && status != StepStatus::solved) {
-            result.stopped_by = status == StepStatus::factorization_failed
-                                    ? StopReason::factorization_failed
-                                    : StopReason::linear_solve_failed;
-            x_new = x;
-            break;
-        }
-        if (stop_on_failure && !x_new.allFinite()) {
-            result.stopped_by = StopReason::non_finite_iterate;
-            x_new = x;
-            break;
-        }
-        if (atol > err) {
-            result.stopped_by = StopReason::atol;
-            break;
-        }
-        if (err < rtol * update.scale(x_new)) {
-            result.stopped_by = StopReason::rtol;
-            break;
-        }
-        if (stop_on_failure && err == 0) {
-            result.stopped_by = StopReason::stationary;
-            break;
-        }
-        // The tests of the update come first, then that of the residual.
-        if (res <= residual_bound) {
-            result.stopped_by = StopReason::residual;
-            break;
-        }
-        if (!go_on) {
-            result.stopped_by = StopReason::stopped_by_observer;
+        const std::optional<StopReason> reason = detail::stop_reason(
+            tests, status, x_new, err, [&] { return update.scale(x_new); }, res, go_on);
+        if (reason) {
+            result.stopped_by = *reason;
+            if (detail::failed_step(*reason)) {
+                x_new = x;
+            }
             break;
         }
         x = x_new;
@@ -145,7 +185,7 @@ IterationResult<typename DerivedB::PlainObject> run(const StepFunction& step_fun
                                                     const Eigen::MatrixBase<DerivedB>& b,
                                                     const Eigen::MatrixBase<DerivedX0>& x0,
                                                     double atol, double rtol, int max_itr,
-                                                    const OnStep& on_step, bool stop_on_failure)
+                                                    const OnStep& on_step, OnFailure on_failure)
 {
     using Vector = typename DerivedB::PlainObject;
     detail::check_tolerances(step_function.routine, atol, rtol);
@@ -157,9 +197,9 @@ IterationResult<typename DerivedB::PlainObject> run(const StepFunction& step_fun
     const auto step = [&](const Vector& x, Vector& x_new) {
         return step_function(A, rhs, x, x_new, state);
     };
-    return detail::iterate(step, start, atol,
-                           detail::attainable_rtol<typename Vector::Scalar>(rtol, b.size()),
-                           max_itr, on_step, stop_on_failure);
+    const StopTests tests{
+        atol, detail::attainable_rtol<typename Vector::Scalar>(rtol, b.size()), on_failure};
+    return detail::iterate(step, start, max_itr, tests, on_step);
 }
 
 }  // namespace detail

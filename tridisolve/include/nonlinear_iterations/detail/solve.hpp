@@ -15,7 +15,7 @@
 
 #include <cmath>
 #include <limits>
-#include <optional>
+#include <sstream>
 #include <type_traits>
 #include <utility>
 
@@ -58,12 +58,13 @@ public:
 
     const Matrix& operator()(const Vector& x) const
     {
-        if (!(matrix_ && same(x, x_))) {
-            matrix_.reset();
-            matrix_.emplace(A_(x));
+        if (!(kept_ && same(x, x_))) {
+            kept_ = false;  // until A(x) has returned
+            matrix_ = A_(x);
             x_ = x;
+            kept_ = true;
         }
-        return *matrix_;
+        return matrix_;
     }
 
     /// The wrapped functor's jacobian(x), where it has one.
@@ -90,7 +91,10 @@ private:
     }
 
     const MatrixFunctor& A_;
-    mutable std::optional<Matrix> matrix_;
+    // A plain member, not a std::optional: g++ 12 takes the optional's
+    // sparse matrix for uninitialised (-Wmaybe-uninitialized).
+    mutable Matrix matrix_;
+    mutable bool kept_ = false;
     mutable Vector x_;
 };
 
@@ -112,64 +116,153 @@ struct PlainUpdate {
     }
 };
 
+// Which method a solve runs: only the fixed point takes Anderson's mixing
+// and relaxation.
+enum class Iteration { fixed_point, newton };
+
+inline void check_globalization(const char* routine, const SolveOptions& options,
+                                Iteration iteration)
+{
+    const bool backtracking = options.line_search == LineSearch::backtracking;
+    if (!backtracking && options.line_search != LineSearch::none) {
+        refuse(routine, "line_search must be LineSearch::none or LineSearch::backtracking");
+    }
+    std::ostringstream what;
+    if (!(options.relaxation > 0 && options.relaxation <= 1)) {
+        what << "relaxation = " << options.relaxation << " must be in (0, 1]";
+    } else if (options.relaxation != 1 && iteration == Iteration::newton) {
+        what << "relaxation = " << options.relaxation
+             << " must be 1: only fixed_point_solve is relaxed (newton_solve takes "
+                "LineSearch::backtracking)";
+    } else if (options.anderson_depth > 0 && (backtracking || options.relaxation != 1)) {
+        what << "anderson_depth = " << options.anderson_depth
+             << " takes neither a line search nor a relaxation";
+    } else if (!(options.divergence_tolerance >= 0)) {
+        what << "divergence_tolerance = " << options.divergence_tolerance
+             << " must be >= 0 and not NaN";
+    }
+    if (!what.str().empty()) {
+        refuse(routine, what.str());
+    }
+}
+
 // Checks the arguments and runs the loop with the step of step_function,
-// from plain copies of b and x0 (see run), with the residual test where
-// options.residual_tolerance > 0 and, where `accelerated` allows it and
-// options.anderson_depth > 0, the step's result mixed by Anderson's rule.
-// While the residual test is on, the steps call A through KeptMatrix.
+// from plain copies of b and x0 (see run), with the tests of the options,
+// and the step's full iterate x^ taken as it is, or
+//   - mixed by Anderson's rule (options.anderson_depth > 0, the fixed
+//     point only);
+//   - moved to x + t omega (x^ - x), omega the relaxation (the fixed point
+//     only) and t = 1, 1/2, ... as the line search chooses.
+// The update tests then measure the full step x^ - x: neither a mixed nor
+// a damped update is evidence of convergence. Where a test needs
+// F(x) = A(x) x - b (the residual and divergence tests, the line search),
+// the steps call A through KeptMatrix, so that A is called once a step.
 template <typename StepFunction, typename MatrixFunctor, typename DerivedB, typename DerivedX0,
           typename OnStep>
 IterationResult<typename DerivedB::PlainObject> solve(const StepFunction& step_function,
                                                       const MatrixFunctor& A,
                                                       const Eigen::MatrixBase<DerivedB>& b,
                                                       const Eigen::MatrixBase<DerivedX0>& x0,
-                                                      const SolveOptions& options, bool accelerated,
-                                                      const OnStep& on_step)
+                                                      const SolveOptions& options,
+                                                      Iteration iteration, const OnStep& on_step)
 {
     using Vector = typename DerivedB::PlainObject;
+    using Scalar = typename Vector::Scalar;
     const char* routine = step_function.routine;
     detail::check_tolerances(routine, options.atol, options.rtol);
     detail::check_residual_tolerance(routine, options.residual_tolerance);
-    detail::check_anderson_depth(routine, options.anderson_depth, accelerated);
+    detail::check_anderson_depth(routine, options.anderson_depth,
+                                 iteration == Iteration::fixed_point);
+    detail::check_globalization(routine, options, iteration);
     detail::check_start(routine, b, x0);
     detail::check_observer(routine, on_step);
     const Vector rhs = b;
     const Vector start = x0;
-    const double rtol = detail::attainable_rtol<typename Vector::Scalar>(options.rtol, b.size());
     const bool residual_on = options.residual_tolerance > 0;
+    const bool divergence_on = options.divergence_tolerance > 0;
+    const bool backtracking = options.line_search == LineSearch::backtracking;
+    const bool keeps_A = residual_on || divergence_on || backtracking;
     const KeptMatrix<MatrixFunctor, Vector> kept(A);
+    const auto F_norm = [&](const Vector& x) {
+        return detail::residual_norm(routine, kept, rhs, x);
+    };
+    StopTests tests{options.atol,
+                    detail::attainable_rtol<Scalar>(options.rtol, b.size()), OnFailure::stop};
+    if (residual_on) {
+        tests.residual_bound =
+            options.residual_tolerance * static_cast<double>(detail::overflow_safe_norm(rhs));
+    }
+    double F_current = std::numeric_limits<double>::quiet_NaN();  // ||F(x)||, the line search's
+    if (divergence_on || backtracking) {
+        F_current = F_norm(start);
+        tests.divergence_bound =
+            divergence_on ? options.divergence_tolerance * F_current : tests.divergence_bound;
+    }
     auto state = step_function.state(A, rhs);  // such as a solver kept for the whole solve
     const auto step = [&](const Vector& x, Vector& x_new) {
-        return residual_on ? step_function(kept, rhs, x, x_new, state)
-                           : step_function(A, rhs, x, x_new, state);
+        return keeps_A ? step_function(kept, rhs, x, x_new, state)
+                       : step_function(A, rhs, x, x_new, state);
     };
     const auto residual = [&](const Vector& x_new) {
-        return residual_on ? detail::residual_norm(routine, kept, rhs, x_new)
-                           : std::numeric_limits<double>::quiet_NaN();
+        return residual_on || divergence_on ? F_norm(x_new)
+                                            : std::numeric_limits<double>::quiet_NaN();
     };
-    const double bound =
-        options.residual_tolerance * static_cast<double>(detail::overflow_safe_norm(rhs));
-    if (options.anderson_depth == 0) {
-        return detail::iterate(step, start, options.atol, rtol, options.max_iterations, on_step,
-                               true, residual, bound);
+    const int max_itr = options.max_iterations;
+    if (options.anderson_depth == 0 && !backtracking && options.relaxation == 1) {
+        return detail::iterate(step, start, max_itr, tests, on_step, residual);
     }
-    // Only a finite G(x) is mixed: a failed step ends the loop as it is.
-    // The update tests measure the plain step G(x_k) - x_k, taken before
-    // mixing: a mixed update can be tiny where the mixing stalls far from a
-    // solution, but the plain one is small only near a fixed point of G.
-    AndersonMixer<Vector> mixer(options.anderson_depth, options.max_iterations, rhs.size());
-    PlainUpdate<typename Vector::RealScalar> plain;
-    const auto mixed_step = [&](const Vector& x, Vector& x_new) {
+    // The full step's update, recorded before the iterate is mixed or moved.
+    PlainUpdate<typename Vector::RealScalar> full;
+    const auto full_step = [&](const Vector& x, Vector& x_new) {
         const StepStatus status = detail::step_status(step(x, x_new));
-        plain.update = detail::update_size(x, x_new);
-        plain.norm = detail::overflow_safe_norm(x_new);
-        if (status == StepStatus::solved && x_new.allFinite()) {
-            mixer.mix(x, x_new);
-        }
+        full.update = detail::update_size(x, x_new);
+        full.norm = detail::overflow_safe_norm(x_new);
         return status;
     };
-    return detail::iterate(mixed_step, start, options.atol, rtol, options.max_iterations, on_step,
-                           true, residual, bound, plain);
+    if (options.anderson_depth > 0) {
+        // Only a finite G(x) is mixed: a failed step ends the loop as it is.
+        AndersonMixer<Vector> mixer(options.anderson_depth, max_itr, rhs.size());
+        const auto mixed_step = [&](const Vector& x, Vector& x_new) {
+            const StepStatus status = full_step(x, x_new);
+            if (status == StepStatus::solved && x_new.allFinite()) {
+                mixer.mix(x, x_new);
+            }
+            return status;
+        };
+        return detail::iterate(mixed_step, start, max_itr, tests, on_step, residual, full);
+    }
+    const Scalar omega = static_cast<Scalar>(options.relaxation);
+    const auto damped_step = [&](const Vector& x, Vector& x_new) {
+        const StepStatus status = full_step(x, x_new);
+        if (status != StepStatus::solved || !x_new.allFinite()) {
+            return status;
+        }
+        // A full step that meets an update test ends the solve as it is:
+        // near a solution the residual is rounding, which need not decrease.
+        if (tests.atol > full.update || full.update < tests.rtol * full.norm) {
+            return status;
+        }
+        const Vector direction = x_new - x;
+        Scalar t = omega;  // t = 1 keeps the full iterate as the step made it
+        for (int halvings = 0;; ++halvings) {
+            if (t != 1) {
+                x_new = x + t * direction;
+            }
+            if (!backtracking) {
+                return status;
+            }
+            const double F_new = F_norm(x_new);  // NaN for a non-finite trial
+            if (F_new <= (1 - 1e-4 * static_cast<double>(t)) * F_current) {
+                F_current = F_new;
+                return status;
+            }
+            if (halvings == max_line_search_halvings) {
+                return StepStatus::line_search_failed;
+            }
+            t /= 2;
+        }
+    };
+    return detail::iterate(damped_step, start, max_itr, tests, on_step, residual, full);
 }
 
 }  // namespace detail

@@ -7,7 +7,7 @@
 namespace nonlinear_iterations {
 namespace detail {
 
-enum class StepStatus { solved, factorization_failed, linear_solve_failed };
+enum class StepStatus { solved, factorization_failed, linear_solve_failed, line_search_failed };
 
 // The fixed-point step and the LU frame say only whether they factorised.
 inline StepStatus step_status(bool factorized)
