@@ -60,7 +60,9 @@ std::vector<Vector> dense_anderson(const laplacian::Shift<double>& A, const Vect
     return {xs.begin() + 1, xs.end()};
 }
 
-// m = 2 wraps the history at the fourth step, m = 1 at the third.
+// m = 2 wraps the history at the fourth step, m = 1 at the third. A solve of
+// five steps holds at most four columns, and m = 4 and m = 7 mix its last
+// step with all four.
 class RuleTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(RuleTest, IteratesAreThoseOfTheDenseRule)
@@ -86,7 +88,7 @@ TEST_P(RuleTest, IteratesAreThoseOfTheDenseRule)
     EXPECT_EQ(seen[0], plain);
 }
 
-INSTANTIATE_TEST_SUITE_P(Depths, RuleTest, ::testing::Values(1, 2));
+INSTANTIATE_TEST_SUITE_P(Depths, RuleTest, ::testing::Values(1, 2, 4, 7));
 
 // The benchmark's problem at n = 3000: each depth converges, in fewer than
 // half the plain iteration's steps, to the exact solution.
