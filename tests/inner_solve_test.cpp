@@ -299,4 +299,26 @@ TEST(InnerSolve, FirstAttemptStopsAfterAHundredIterations)
     }
 }
 
+// Where the first attempt stops short, GMRES is run on from its result
+// twice more, each attempt up to 100 iterations, and restarts fall at the
+// same iterations as in one long run: with K's eigenvalues spread over
+// [1, 1000] and eta met only by iteration 250 of GMRES(20), the step
+// reaches it in the third attempt.
+TEST(InnerSolve, RunsOnTwiceMoreWhereTheFirstAttemptStopsShort)
+{
+    const Eigen::Index n = 60;
+    const Sparse K = spread_diagonal(n, 1000, 1e-12);
+    const std::vector<long double> residuals = gmres_residuals(
+        Eigen::MatrixXd(K).cast<long double>(), LongVector::Ones(n), 20, 300);
+    const long double eta = residuals[249];
+    ASSERT_GT(residuals[199], 1.5L * eta);  // not met in two attempts
+    ASSERT_LT(residuals[299], eta / 1.5L);  // met in three
+    const double c = double(2 * eta / (1 - eta));
+    long double rho = 0;
+    ASSERT_NEAR(double(stated_forcing_term(n, c, true, &rho) / eta), 1.0, 1e-4);
+    const Step step = one_step(K, c, true);
+    ASSERT_EQ(step.stopped_by, nli::StopReason::iteration_limit) << nli::to_string(step.stopped_by);
+    EXPECT_LE(linear_residual(K, c, step.x_new), 1.0001L * eta);
+}
+
 }  // namespace
