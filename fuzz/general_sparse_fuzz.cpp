@@ -17,6 +17,15 @@
 // small next to the terms that Sherman-Morrison adds up. No solve
 // reports a non-finite solution as converged, nor a printing driver a
 // trace that converged to one.
+//
+// After x, two bytes (0 when missing, so older inputs keep their meaning)
+// choose the fixed-point solves' anderson_depth (0 to 5) and a
+// residual_tolerance for every solve, from a table or the bits of the next
+// 8 bytes (a negative or NaN one must be refused). A solve stopped by the
+// residual test meets it, to the rounding of the residual; a fixed-point
+// solve stopped by an update test, where A(x*) at its solution x* has a
+// condition number below 1e8 and A(x*), b and x* lie in [1e-100, 1e100],
+// has a residual below what its tolerance allows (converged_residual_bound).
 #include <nonlinear_iterations/nonlinear_iteration.hpp>
 #include "check.hpp"
 
@@ -29,6 +38,7 @@
 #include <cstring>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -192,6 +202,58 @@ bool same(const Eigen::VectorXd& a, const Eigen::VectorXd& b)
     return true;
 }
 
+long double frobenius(const LongMatrix& M)
+{
+    return std::sqrt(M.squaredNorm());
+}
+
+long double norm_2(const LongVector& v)
+{
+    return std::sqrt(v.squaredNorm());
+}
+
+// A bound on ||A(y) - A(x)||_2 / ||y - x|| for ||y - x|| <= t near x, form by
+// form: the shift and diag(x) move by at most ||y - x||, the scale
+// 1 + ||x||^2 by (2 ||x|| + t) ||y - x||, ||x|| C by ||C|| ||y - x|| and the
+// column scaling by ||B|| ||y - x||.
+template <typename Matrix>
+long double lipschitz(const GeneralSparse<Matrix>& A, long double x_norm, long double t)
+{
+    const long double B = frobenius(dense_long(A.B));
+    switch (A.form) {
+        case constant:
+            return 0;
+        case norm_shift:
+        case diagonal_x:
+            return 1;
+        case norm_squared_scale:
+            return (2 * x_norm + t) * B;
+        case norm_times_c:
+            return frobenius(dense_long(A.C));
+        case column_scale:
+            return B;
+        default:
+            return 0;
+    }
+}
+
+// The largest residual ||A(x*) x* - b|| that a fixed-point solve converged
+// by an update test may leave. Its last update d = ||x* - x_k|| was below t =
+// max(atol, rtol ||x*||); the plain step solves A(x_k) x* = b, so the
+// residual is (A(x*) - A(x_k)) x*, at most L t ||x*|| with L the form's
+// lipschitz bound, plus LU's backward error. Anderson's mixture has no such
+// identity, but what it reports as converged must be as close to a
+// solution: the bound allows ||A(x*)|| t more, four times over.
+long double converged_residual_bound(long double t, long double L, const LongMatrix& A,
+                                     const LongVector& x, const LongVector& b)
+{
+    const long double eps = std::numeric_limits<double>::epsilon();
+    const Eigen::Index n = b.size();
+    const long double growth = std::ldexp(1.0L, int(n));
+    return 4 * (L * norm_2(x) + frobenius(A) + t) * t +
+           16 * n * eps * growth * (norm_2(A.cwiseAbs() * x.cwiseAbs()) + norm_2(b));
+}
+
 enum class Kind { fixed_point, newton_dense, newton_implicit };
 
 template <typename Functor>
@@ -218,6 +280,7 @@ nli::IterationResult<Eigen::VectorXd> solve(Kind kind, const Functor& A, const E
     if (kind == Kind::fixed_point) {
         return nli::fixed_point_solve(A, b, x0, options, observe);
     }
+    options.anderson_depth = 0;  // the fixed-point solve's alone
     options.outer_product =
         kind == Kind::newton_dense ? nli::OuterProduct::dense : nli::OuterProduct::implicit;
     return nli::newton_solve(A, b, x0, options, observe);
@@ -324,6 +387,33 @@ void check(const Functor& A, const Eigen::VectorXd& b, const Eigen::VectorXd& x,
         if (result.stopped_by == nli::StopReason::atol) {
             CHECK(result.last_update < options.atol);
         }
+        if (!result.converged() || n == 0 || !b.allFinite()) {
+            continue;
+        }
+        const Sparse M = A(result.solution);
+        if (!M.coeffs().allFinite()) {
+            continue;
+        }
+        const LongMatrix Ml = dense_long(M);
+        const LongVector xl = result.solution.template cast<long double>(), bl = b.cast<long double>();
+        const long double residual = norm_2(Ml * xl - bl);
+        if (result.stopped_by == nli::StopReason::residual) {
+            // The solve computed ||A(x) x - b|| in double, n + 1 terms a row.
+            CHECK(residual <= options.residual_tolerance * norm_2(bl) +
+                                  2 * (n + 1) * eps *
+                                      (norm_2(Ml.cwiseAbs() * xl.cwiseAbs()) + norm_2(bl)) +
+                                  4 * n * std::numeric_limits<double>::min());
+            continue;
+        }
+        if (kind != Kind::fixed_point || !moderate(Ml) || !moderate(bl) || !moderate(xl) ||
+            !(condition(Ml) < 1e8L)) {
+            continue;
+        }
+        const long double floor = 4 * eps * std::sqrt((long double)(n));
+        const long double rtol =
+            options.rtol > 0 ? std::max<long double>(options.rtol, floor) : 0;
+        const long double t = std::max<long double>(options.atol, rtol * norm_2(xl));
+        CHECK(residual <= converged_residual_bound(t, lipschitz(A, norm_2(xl), t), Ml, xl, bl));
     }
 
     // The printing drivers from b: a trace that says CONVERGED ends at a
@@ -375,6 +465,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.atol = atols[tolerances % 4];
     options.rtol = rtols[(tolerances / 4) % 4];
     options.max_iterations = 1 + (tolerances / 16) % 4;
+    options.anderson_depth = in.byte() % 6;
+    const std::uint8_t residual = in.byte();
+    static const double residual_tolerances[] = {0, 0, 1e-14, 1e-10, 1e-6, 1e-2, 1, 1e300};
+    options.residual_tolerance = residual_tolerances[residual % 8];
+    if (residual >= 128) {
+        std::uint64_t bits = 0;
+        for (int k = 0; k < 8; ++k) {
+            bits = (bits << 8) | in.byte();
+        }
+        std::memcpy(&options.residual_tolerance, &bits, sizeof bits);
+    }
+    if (!(options.residual_tolerance >= 0)) {
+        bool refused = false;
+        try {
+            nli::fixed_point_solve(A, b, x, options);
+        } catch (const std::invalid_argument&) {
+            refused = true;
+        }
+        CHECK(refused);
+        options.residual_tolerance = 0;
+    }
 
     if (row_major) {
         using RowMajor = Eigen::SparseMatrix<double, Eigen::RowMajor>;

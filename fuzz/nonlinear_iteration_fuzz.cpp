@@ -14,6 +14,15 @@
 // finite, or a reported failure, for all finite inputs, and finite and
 // within their tolerance of Newton's step where every entry of b and x is 0
 // or of size 1e-50 to 1e50.
+//
+// After b and x, three bytes (0 when missing, so older inputs keep their
+// meaning) choose the fixed-point solve's anderson_depth (0 to 5), its step
+// limit, and a residual_tolerance for every solve: a value from a table, or
+// the bits of the next 8 bytes, which the solves must refuse when negative
+// or NaN. A solve that stopped by the residual test meets it, to the
+// rounding of the residual, and one that stopped by an update test where
+// b and the solution are moderate has a residual below what its tolerance
+// allows (see converged_residual_bound).
 #include <nonlinear_iterations/matrix_free.hpp>
 #include <nonlinear_iterations/nonlinear_iteration.hpp>
 #include <nonlinear_iterations/tridiagonal_problem.hpp>
@@ -30,6 +39,7 @@
 #include <cstring>
 #include <limits>
 #include <ostream>
+#include <stdexcept>
 #include <streambuf>
 
 namespace nli = nonlinear_iterations;
@@ -55,6 +65,15 @@ struct Input {
         double value;
         std::memcpy(&value, &bits, sizeof value);
         return value;
+    }
+
+    std::uint8_t byte()
+    {
+        if (size == 0) {
+            return 0;
+        }
+        --size;
+        return *data++;
     }
 };
 
@@ -85,6 +104,73 @@ bool moderate(const Eigen::VectorXd& v)
 long double long_norm(const LongVector& v)
 {
     return std::sqrt(v.squaredNorm());
+}
+
+// The largest residual ||A(x*) x* - b|| that a solve converged by an update
+// test may leave, x* its solution, A(x) = T0 + (3 + ||x||) I, so ||A|| <=
+// 5 + ||x||. The last update d = ||x* - x_k|| was below t = max(atol,
+// rtol ||x*||). The fixed-point step solves A(x_k) x* = b, so the residual
+// is (||x*|| - ||x_k||) x*, at most t ||x*||; Newton's step leaves
+// (||x*|| - ||x_k||) x* - x_k (x_k^T (x* - x_k)) / ||x_k||, at most
+// t (2 ||x*|| + t). An accelerated solve has no such identity, but what it
+// reports as converged must be as close to a solution: the bound allows
+// ||A|| t more, four times over, and the rounding of the steps.
+long double converged_residual_bound(long double t, long double x_norm, long double b_norm,
+                                     Eigen::Index n)
+{
+    const long double eps = std::numeric_limits<double>::epsilon();
+    const long double scale = 5 + x_norm;
+    return 4 * (scale + 2 * x_norm + t) * t +
+           256 * eps * std::sqrt((long double)(n)) * ((scale + x_norm) * x_norm + b_norm);
+}
+
+// ||A(x) x - b||_2 in long double.
+long double residual_of(const nli::TridiagonalShift& A, const Eigen::VectorXd& b,
+                        const Eigen::VectorXd& x)
+{
+    const Eigen::SparseMatrix<long double> M = A(x).cast<long double>();
+    const LongVector xl = x.cast<long double>();
+    return long_norm(M * xl - b.cast<long double>());
+}
+
+// The properties of every solve's result; `options` are the solve's own.
+void check_result(const nli::IterationResult<Eigen::VectorXd>& result,
+                  const nli::TridiagonalShift& A, const Eigen::VectorXd& b,
+                  const nli::SolveOptions& options)
+{
+    if (!result.solution.allFinite()) {
+        CHECK(result.stopped_by == nli::StopReason::factorization_failed ||
+              result.stopped_by == nli::StopReason::non_finite_iterate ||
+              result.stopped_by == nli::StopReason::linear_solve_failed);
+        CHECK(!result.converged());
+    }
+    if (!result.converged()) {
+        return;
+    }
+    CHECK(result.solution.allFinite());
+    const Eigen::Index n = b.size();
+    if (n == 0 || !b.allFinite()) {
+        return;
+    }
+    const Eigen::VectorXd& x = result.solution;
+    const long double residual = residual_of(A, b, x);
+    const long double x_norm = long_norm(x.cast<long double>());
+    const long double b_norm = long_norm(b.cast<long double>());
+    const long double eps = std::numeric_limits<double>::epsilon();
+    const long double tiny = std::numeric_limits<double>::min();
+    if (result.stopped_by == nli::StopReason::residual) {
+        // The solve computed ||A(x) x - b|| in double, three terms a row.
+        CHECK(residual <= options.residual_tolerance * b_norm +
+                              8 * eps * ((5 + x_norm) * x_norm + b_norm) + 8 * tiny);
+        return;
+    }
+    if (!(moderate(b) && moderate(x))) {
+        return;
+    }
+    const long double floor = 4 * eps * std::sqrt((long double)(n));
+    const long double rtol = options.rtol > 0 ? std::max<long double>(options.rtol, floor) : 0;
+    const long double t = std::max<long double>(options.atol, rtol * x_norm);
+    CHECK(residual <= converged_residual_bound(t, x_norm, b_norm, n));
 }
 
 }  // namespace
@@ -169,18 +255,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         CHECK((J * (inexact - x) - r).norm() <= 0.11 * r.norm() + 1e-8 * scale);
     }
 
+    const std::uint8_t depth = in.byte();
+    const std::uint8_t limit = in.byte();
+    const std::uint8_t tolerance = in.byte();
+    static const double residual_tolerances[] = {0, 0, 1e-14, 1e-10, 1e-6, 1e-2, 1, 1e300};
     nli::SolveOptions options;
     options.max_iterations = 3;
-    for (const auto& result :
-         {nli::fixed_point_solve(A, b, x, options), nli::newton_solve(A, b, x, options),
-          nli::newton_solve(with_J, b, x, options), nli::newton_solve(free, b, x, options)}) {
-        if (!result.solution.allFinite()) {
-            CHECK(result.stopped_by == nli::StopReason::factorization_failed ||
-                  result.stopped_by == nli::StopReason::non_finite_iterate ||
-                  result.stopped_by == nli::StopReason::linear_solve_failed);
-            CHECK(!result.converged());
-        }
+    options.residual_tolerance = residual_tolerances[tolerance % 8];
+    if (tolerance >= 128) {
+        options.residual_tolerance = in.next();
     }
+    if (!(options.residual_tolerance >= 0)) {
+        bool refused = false;
+        try {
+            nli::fixed_point_solve(A, b, x, options);
+        } catch (const std::invalid_argument&) {
+            refused = true;
+        }
+        CHECK(refused);
+        options.residual_tolerance = 0;
+    }
+    for (const auto& result :
+         {nli::newton_solve(A, b, x, options), nli::newton_solve(with_J, b, x, options),
+          nli::newton_solve(free, b, x, options)}) {
+        check_result(result, A, b, options);
+    }
+    nli::SolveOptions accelerated = options;
+    accelerated.anderson_depth = depth % 6;
+    static const int limits[] = {3, 10, 30, 100};
+    accelerated.max_iterations = limits[limit % 4];
+    check_result(nli::fixed_point_solve(A, b, x, accelerated), A, b, accelerated);
 
     Discard sink;
     std::ostream out(&sink);

@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <vector>
 
 namespace nli = nonlinear_iterations;
@@ -60,14 +61,28 @@ std::vector<Vector> dense_anderson(const laplacian::Shift<double>& A, const Vect
     return {xs.begin() + 1, xs.end()};
 }
 
-// m = 2 wraps the history at the fourth step, m = 1 at the third.
-class RuleTest : public ::testing::TestWithParam<int> {};
+struct RuleCase {
+    int m;
+    Eigen::Index n;
+    double shift;
+};
+
+void PrintTo(const RuleCase& c, std::ostream* os)
+{
+    *os << "m = " << c.m << ", n = " << c.n << ", shift " << c.shift;
+}
+
+// m = 2 wraps the history at the fourth step, m = 1 at the third. A solve of
+// five steps holds at most four columns, and m = 4 and m = 7 mix its last
+// step with all four; at n = 20 and a shift of 1/2 the iteration is still
+// far from converged there, so that a column fewer shows.
+class RuleTest : public ::testing::TestWithParam<RuleCase> {};
 
 TEST_P(RuleTest, IteratesAreThoseOfTheDenseRule)
 {
-    const int m = GetParam();
-    const laplacian::Shift<double> A{4.0};
-    const Vector b = Vector::LinSpaced(6, -1.0, 2.0);
+    const int m = GetParam().m;
+    const laplacian::Shift<double> A{GetParam().shift};
+    const Vector b = Vector::LinSpaced(GetParam().n, -1.0, 2.0);
     nli::SolveOptions options;
     options.anderson_depth = m;
     options.max_iterations = 5;
@@ -86,7 +101,9 @@ TEST_P(RuleTest, IteratesAreThoseOfTheDenseRule)
     EXPECT_EQ(seen[0], plain);
 }
 
-INSTANTIATE_TEST_SUITE_P(Depths, RuleTest, ::testing::Values(1, 2));
+INSTANTIATE_TEST_SUITE_P(Depths, RuleTest,
+                         ::testing::Values(RuleCase{1, 6, 4.0}, RuleCase{2, 6, 4.0},
+                                           RuleCase{4, 20, 0.5}, RuleCase{7, 20, 0.5}));
 
 // The benchmark's problem at n = 3000: each depth converges, in fewer than
 // half the plain iteration's steps, to the exact solution.

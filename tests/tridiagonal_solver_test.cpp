@@ -202,6 +202,22 @@ TYPED_TEST(TridiagonalSolverTest, SolveInPlaceRefusesWhatItCannotWrite)
     EXPECT_EQ(v, Vector::Ones(3));  // refused before it wrote
     EXPECT_THROW(solver.solveInPlace(short_v), std::invalid_argument);
     EXPECT_THROW(solver.solveInPlace(v, short_v), std::invalid_argument);
+    // Two views of one vector that share entries but start apart, in either
+    // order: each solve would read entries that the other has overwritten.
+    Vector w = Vector::Ones(6);
+    auto head = w.head(3);
+    auto shifted = w.segment(1, 3);
+    auto last = w.segment(2, 3);
+    EXPECT_THROW(solver.solveInPlace(head, shifted), std::invalid_argument);
+    EXPECT_THROW(solver.solveInPlace(shifted, head), std::invalid_argument);
+    EXPECT_THROW(solver.solveInPlace(last, head), std::invalid_argument);
+    EXPECT_EQ(w, Vector::Ones(6));
+    // Views side by side share no entry, and are solved.
+    auto tail = w.tail(3);
+    solver.solveInPlace(tail, head);
+    const Vector one = solver.solve(Vector(Vector::Ones(3)));
+    EXPECT_EQ(w.head(3), one);
+    EXPECT_EQ(w.tail(3), one);
     Eigen::Matrix<S, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> rows(3, 2);
     EXPECT_THROW(solver.solveInPlace(rows), std::invalid_argument);  // columns strided
 }
