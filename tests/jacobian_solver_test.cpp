@@ -230,25 +230,11 @@ TEST(WrappedFunctors, AndersonUsesAAloneAndNewtonRefusesIt)
     EXPECT_THROW(nli::newton_solve(nli::matrix_free(A), b, options), std::invalid_argument);
 }
 
-template <typename F, typename = void>
-struct exposes_jacobian : std::false_type {
-};
-template <typename F>
-struct exposes_jacobian<
-    F, std::void_t<decltype(std::declval<const F&>().jacobian(std::declval<const Vector&>()))>>
-    : std::true_type {
-};
-
 // With the residual test on, the steps call a kept copy of the functor,
-// which still exposes J exactly where the functor does; Newton calls J once
-// a step and stops by the residual.
+// through which they still find J; Newton calls J once a step and stops by
+// the residual.
 TEST(WrappedFunctors, TheResidualTestKeepsTheJacobian)
 {
-    using AJ = nli::WithJacobian<problems::Conductivity<double>, CountingJacobian>;
-    static_assert(exposes_jacobian<nli::detail::KeptMatrix<AJ, Vector>>::value, "");
-    static_assert(
-        !exposes_jacobian<nli::detail::KeptMatrix<problems::Conductivity<double>, Vector>>::value,
-        "");
     const Eigen::Index n = 60;
     const Vector b = problems::conductivity_rhs<double>(n);
     int calls = 0;

@@ -31,8 +31,8 @@
 /// This header brings in the whole generic library but matrix_free.hpp,
 /// which takes in Eigen's unsupported IterativeSolvers module; each concept
 /// has a header of its own beside it: types.hpp, steps.hpp, solves.hpp,
-/// observer.hpp, drivers.hpp, solver_choice.hpp, with_jacobian.hpp,
-/// jacobian_error.hpp and matrix_free.hpp, with their helpers under detail/.
+/// observer.hpp, drivers.hpp, solver_choice.hpp, tridiagonal_solver.hpp,
+/// with_jacobian.hpp, jacobian_error.hpp and matrix_free.hpp, with their helpers under detail/.
 #pragma once
 
 #include <nonlinear_iterations/detail/config.hpp>
@@ -42,6 +42,7 @@
 #include <nonlinear_iterations/solver_choice.hpp>
 #include <nonlinear_iterations/solves.hpp>
 #include <nonlinear_iterations/steps.hpp>
+#include <nonlinear_iterations/tridiagonal_solver.hpp>
 #include <nonlinear_iterations/types.hpp>
 #include <nonlinear_iterations/with_jacobian.hpp>
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <nonlinear_iterations/detail/config.hpp>
+#include <nonlinear_iterations/detail/solver_traits.hpp>
 #include <nonlinear_iterations/detail/tridiagonal_lu.hpp>
 
 #include <Eigen/Core>
@@ -257,4 +258,12 @@ private:
     Eigen::ComputationInfo info_ = Eigen::InvalidInput;
 };
 
+namespace detail {
+
+// factorize reports a NaN or an infinity in the matrix as NumericalIssue.
+template <typename Scalar>
+struct refuses_non_finite<TridiagonalSolver<Scalar>> : std::true_type {
+};
+
+}  // namespace detail
 }  // namespace nonlinear_iterations

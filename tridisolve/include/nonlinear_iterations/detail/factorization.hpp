@@ -10,6 +10,7 @@
 
 #include <nonlinear_iterations/detail/checks.hpp>
 #include <nonlinear_iterations/detail/config.hpp>
+#include <nonlinear_iterations/detail/solver_traits.hpp>
 #include <nonlinear_iterations/detail/requirements.hpp>
 #include <nonlinear_iterations/detail/sparse_lu.hpp>
 #include <nonlinear_iterations/detail/wrapper_traits.hpp>
@@ -25,19 +26,7 @@
 
 namespace nonlinear_iterations {
 
-template <typename Scalar_>
-class TridiagonalSolver;
-
 namespace detail {
-
-// Whether Solver's factorize fails (info() is not Success) on a NaN or an
-// infinity in the matrix by itself, so that the step need not look first.
-template <typename Solver>
-struct refuses_non_finite : std::false_type {
-};
-template <typename Scalar>
-struct refuses_non_finite<TridiagonalSolver<Scalar>> : std::true_type {
-};
 
 // The column-major matrix of A(x) for an iterate of type X.
 template <typename MatrixFunctor, typename X>

@@ -40,11 +40,6 @@ bool fixed_point_step(const char* routine, const MatrixFunctor& A,
 // keeps from one step to the next and passes back to each step.
 struct FixedPointStep {
     const char* routine;
-    template <typename MatrixFunctor, typename B, typename X, typename Out>
-    bool operator()(const MatrixFunctor& A, const B& b, const X& x, Out& x_new) const
-    {
-        return detail::fixed_point_step(routine, A, b, x, x_new);
-    }
     template <typename MatrixFunctor, typename B, typename X, typename Out, typename State>
     bool operator()(const MatrixFunctor& A, const B& b, const X& x, Out& x_new, State& state) const
     {

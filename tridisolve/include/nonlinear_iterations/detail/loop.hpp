@@ -112,7 +112,8 @@ std::optional<StopReason> stop_reason(const StopTests& tests, StepStatus status,
     if (stop_on_failure && update == 0) {
         return StopReason::stationary;  // every further step would repeat x
     }
-    if (residual <= tests.residual_bound) {
+    // An overflowed residual meets no bound, an infinite one included.
+    if (std::isfinite(residual) && residual <= tests.residual_bound) {
         return StopReason::residual;
     }
     if (residual > tests.divergence_bound) {

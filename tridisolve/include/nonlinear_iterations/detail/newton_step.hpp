@@ -222,11 +222,6 @@ StepStatus newton_step(const char* routine, const MatrixFunctor& A,
 struct NewtonStep {
     const char* routine;
     OuterProduct product = OuterProduct::dense;
-    template <typename MatrixFunctor, typename B, typename X, typename Out>
-    StepStatus operator()(const MatrixFunctor& A, const B& b, const X& x, Out& x_new) const
-    {
-        return detail::newton_step(routine, A, b, x, x_new, product);
-    }
     template <typename MatrixFunctor, typename B, typename X, typename Out, typename State>
     StepStatus operator()(const MatrixFunctor& A, const B& b, const X& x, Out& x_new,
                           State& state) const

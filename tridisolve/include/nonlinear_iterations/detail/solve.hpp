@@ -37,7 +37,9 @@ double residual_norm(const char* routine, const MatrixFunctor& A, const Vector& 
     const auto& M = A(x);
     detail::check_matrix(routine, M, b.size());
     const Vector r = M * x - b;
-    return static_cast<double>(detail::overflow_safe_norm(r));
+    // Safe from underflow too: squares of entries below about 1e-162 vanish,
+    // and a tiny residual must not read as 0.
+    return static_cast<double>(detail::full_range_norm(r));
 }
 
 // A that keeps the matrix of its last call: the residual test evaluates
@@ -45,8 +47,8 @@ double residual_norm(const char* routine, const MatrixFunctor& A, const Vector& 
 // instead of a second evaluation. Assumes, as the solves do, that A(x)
 // depends on x alone; x is compared entry by entry, the sign of 0 included.
 // The kept matrix is a copy, also where A returns a reference. It wraps A
-// as with_solver does, so that the steps still find the solver A names and
-// A's Jacobian, which it also hands on as jacobian(x). J(x) is not kept.
+// as with_solver does (wrapped_type, wrapped()), so that the steps still
+// find through it the solver that A names and A's Jacobian. J(x) is not kept.
 template <typename MatrixFunctor, typename Vector>
 class KeptMatrix {
 public:
@@ -65,13 +67,6 @@ public:
             kept_ = true;
         }
         return matrix_;
-    }
-
-    /// The wrapped functor's jacobian(x), where it has one.
-    template <typename X, typename W = MatrixFunctor>
-    auto jacobian(const X& x) const -> decltype(std::declval<const W&>().jacobian(x))
-    {
-        return A_.jacobian(x);
     }
 
     const MatrixFunctor& wrapped() const { return A_; }

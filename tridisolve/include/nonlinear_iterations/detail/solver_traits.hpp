@@ -1,0 +1,20 @@
+// SPDX-License-Identifier: MIT
+// Facts about a linear solver that generic code asks of it; a solver
+// declares those that hold for it beside itself, by specialisation.
+#pragma once
+
+#include <nonlinear_iterations/detail/config.hpp>
+
+#include <type_traits>
+
+namespace nonlinear_iterations {
+namespace detail {
+
+// Whether Solver's factorize fails (info() is not Success) on a NaN or an
+// infinity in the matrix by itself, so that the step need not look first.
+template <typename Solver>
+struct refuses_non_finite : std::false_type {
+};
+
+}  // namespace detail
+}  // namespace nonlinear_iterations
