@@ -303,13 +303,14 @@ void check(const Functor& A, const Eigen::VectorXd& b, const Eigen::VectorXd& x,
         CHECK(x_new.size() == n);
 
         // The one-step solve from x takes this step, and reports it as a
-        // failure when it is not finite.
+        // failure when it is not finite; a failed solve returns x, the
+        // iterate that its step started from.
         nli::SolveOptions one = options;
         one.max_iterations = 1;
         std::vector<double> seen;
         const auto first = solve(kind, A, b, x, one, seen);
         CHECK(first.steps == 1 && seen.size() == 1);
-        CHECK(same(first.solution, x_new));
+        CHECK(same(first.solution, failure(first.stopped_by) ? x : x_new));
         if (!x_new.allFinite()) {
             CHECK(failure(first.stopped_by));
             CHECK(!first.converged());

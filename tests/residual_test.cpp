@@ -247,4 +247,51 @@ TYPED_TEST(ResidualScalarTest, StopsWithinTheBound)
     }
 }
 
+// The residual at the ends of the range: a tiny residual is measured, not
+// read as 0 from underflowed squares (nor is the tiny update, which would
+// pass for an exact fixed point), and an overflowed one meets no bound,
+// not even an infinite one. Each is one step of a 1 x 1 fixed point.
+struct RangeCase {
+    const char* name;
+    double b, x0, tolerance;
+    double (*a)(double);  // A(x) = a(x)
+    double residual;      // |a(x1) x1 - b|, x1 = b / a(x0)
+};
+
+TEST(ResidualRange, TinyResidualsCountAndOverflowedOnesNeverConverge)
+{
+    const std::vector<RangeCase> cases = {
+        // a = 2 + x / 1e-300: x1 = 1e-300 / 3, F(x1) = (7 / 9 - 1) 1e-300
+        {"tiny", 1e-300, 1e-300, 1e-3, [](double x) { return 2 + x / 1e-300; },
+         2.0 / 9 * 1e-300},
+        // a(1) = 1, a(1e300) = 1e300: x1 = 1e300, and a(x1) x1 overflows;
+        // the bound, 1e10 ||b||, overflows too
+        {"overflowed", 1e300, 1, 1e10, [](double x) { return x > 1 ? x : 1.0; },
+         std::numeric_limits<double>::infinity()},
+    };
+    for (const RangeCase& c : cases) {
+        const auto a = c.a;
+        const auto A = [a](const Eigen::VectorXd& x) {
+            Eigen::SparseMatrix<double> M(1, 1);
+            M.insert(0, 0) = a(x(0));
+            return M;
+        };
+        nli::SolveOptions options;
+        options.atol = 0;  // the updates are tiny too, or huge
+        options.rtol = 0;
+        options.residual_tolerance = c.tolerance;
+        options.max_iterations = 1;
+        double seen = 0;
+        const auto result = nli::fixed_point_solve(
+            A, Eigen::VectorXd::Constant(1, c.b), Eigen::VectorXd::Constant(1, c.x0), options,
+            [&seen](const nli::StepInfo<Eigen::VectorXd>& info) { seen = info.residual; });
+        EXPECT_EQ(result.stopped_by, nli::StopReason::iteration_limit) << c.name;
+        if (std::isinf(c.residual)) {
+            EXPECT_EQ(seen, c.residual) << c.name;
+        } else {
+            EXPECT_NEAR(seen, c.residual, 1e-14 * c.residual) << c.name;
+        }
+    }
+}
+
 }  // namespace

@@ -52,10 +52,13 @@ auto scaled(const Eigen::MatrixBase<Derived>& v, int e)
 
 // The update size, a cheap proxy for the error: the residual of the
 // equation is never computed. Reported as a double whatever the scalar.
+// Safe from underflow as well: an update whose squares vanish is not 0,
+// and must not pass for an exact fixed point. Updates above about 1e-154,
+// as every update of the programs, keep the plain norm's bits.
 template <typename Vector>
 double update_size(const Vector& x, const Vector& x_new)
 {
-    return static_cast<double>(detail::overflow_safe_norm(x - x_new));
+    return static_cast<double>(detail::full_range_norm(x - x_new));
 }
 
 }  // namespace detail
