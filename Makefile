@@ -12,7 +12,8 @@
 # make consumer-check  the headers taken in by other projects, as CI checks them
 # make package-check   the .debs: reproducible, lintian, install and purge in a chroot
 # make cross-check  builds for five other architectures, compares their output
-# make release-check  run and test in minimal Debian 13 and testing, and more on testing
+# make release-check  in minimal Debian 13 and testing: run, test, the benchmarks, fuzz, the consumer
+#                   matrix; docs on 13, check, plot and the packages on testing
 
 BUILD_DIR    ?= build
 # Parallel jobs: the processors, but no more than 3 GiB of available memory
