@@ -7,11 +7,13 @@
 # make package      writes the two .debs into $(BUILD_DIR)/packages
 # make docs         adds Doxygen and writes the API reference into $(BUILD_DIR)/docs/html
 # make fuzz         runs each libFuzzer target for FUZZ_SECONDS seconds
-# make check        the quality gates that CI runs after the tests
+# make check        the quality gates that CI runs after the tests;
+#                   SANITIZE_NDEBUG=OFF: the sanitized suite with Eigen's checks on
 # make consumer-check  the headers taken in by other projects, as CI checks them
 # make package-check   the .debs: reproducible, lintian, install and purge in a chroot
 # make cross-check  builds for five other architectures, compares their output
-# make release-check  run and test in minimal Debian 13 and testing, and more on testing
+# make release-check  in minimal Debian 13 and testing: run, test, the benchmarks, fuzz, the consumer
+#                   matrix; docs on 13, check, plot and the packages on testing
 
 BUILD_DIR    ?= build
 # Parallel jobs: the processors, but no more than 3 GiB of available memory
@@ -24,6 +26,9 @@ PREFIX       ?= /usr/local
 DESTDIR      ?=
 FUZZ_SECONDS ?= 60
 FUZZ_DIR     ?= build-fuzz
+SANITIZE_NDEBUG ?= ON
+# make check: a g++ Release build of the programs to take in place of its own.
+REFERENCE_BUILD ?=
 # Extra CMake options, e.g. CMAKE_ARGS=-DNONLINEAR_ITERATIONS_WARNINGS_AS_ERRORS=ON as CI sets.
 CMAKE_ARGS   ?=
 
@@ -108,7 +113,7 @@ fuzz:
 
 check:
 	@$(call install_packages,$(CHECK_PACKAGES))
-	@JOBS=$(JOBS) .ci/quality-gates
+	@JOBS=$(JOBS) SANITIZE_NDEBUG=$(SANITIZE_NDEBUG) REFERENCE_BUILD=$(REFERENCE_BUILD) .ci/quality-gates
 
 consumer-check: programs
 	@$(call install_packages,$(CONSUMER_PACKAGES))

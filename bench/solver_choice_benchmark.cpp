@@ -230,13 +230,27 @@ void solve_sizes(benchmark::internal::Benchmark* b)
     b->UseManualTime()->Iterations(3);
 }
 
+// Whether a run ended without a measurement. Google Benchmark 1.8 replaced
+// Run::error_occurred by Run::skipped (an error or a SkipWithMessage); the
+// overload for int is taken where skipped exists, the other elsewhere.
+template <class BenchmarkRun>
+auto run_skipped(const BenchmarkRun& run, int) -> decltype(run.skipped != decltype(run.skipped){})
+{
+    return run.skipped != decltype(run.skipped){};
+}
+template <class BenchmarkRun>
+bool run_skipped(const BenchmarkRun& run, long)
+{
+    return run.error_occurred;
+}
+
 // Google Benchmark's console table, and the rows kept for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+            if (run.run_type == Run::RT_Iteration && !run_skipped(run, 0)) {
                 const auto bytes = run.counters.find("B/unknown");
                 rows_.push_back({run.benchmark_name(), run.GetAdjustedRealTime(),
                                  bytes == run.counters.end() ? 0.0 : double(bytes->second)});
