@@ -383,7 +383,10 @@ void check(const Functor& A, const Eigen::VectorXd& b, const Eigen::VectorXd& x,
         }
         if (result.converged()) {
             CHECK(result.solution.allFinite());
-            CHECK(result.steps > 0 && result.last_update == seen.back());
+            // NaN where x0 has a NaN that A ignores: the update is NaN, and
+            // only the residual test can end the solve.
+            CHECK(result.steps > 0 && (result.last_update == seen.back() ||
+                                       (std::isnan(result.last_update) && std::isnan(seen.back()))));
         }
         if (result.stopped_by == nli::StopReason::atol) {
             CHECK(result.last_update < options.atol);

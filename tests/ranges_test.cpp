@@ -225,7 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
 // At x = 0 the Newton step's correction is 0/0, a removable singularity: the
 // step there is u = A(0)^{-1} b. From b = 0 the exact solution 0 is reached
 // at once; a b whose norm underflows to 0 gives u, which is its solution to
-// within rounding, because ||x*|| is far below any rounding of 3 + ||x*||.
+// within rounding, because ||x*|| is far below any rounding of 3 + ||x*||,
+// and the tiny update ||b - u|| ends the solve by atol.
 struct ZeroNormCase {
     const char* name;
     double scale;  // b = scale * (1, -2, 3, ...)
@@ -252,10 +253,18 @@ TEST_P(NewtonAtZeroNormTest, StepsToTheSolutionAndConvergesAtOnce)
         EXPECT_NEAR(x_new(k), expected(k), 1e-13 * std::fabs(expected(k))) << k;
     }
 
+    // The update is measured below the plain norm's range too: 0 only where
+    // b is 0.
+    const double update = (b - expected).stableNorm();
+    const auto result = nli::newton_solve(A, b, nli::SolveOptions{});
+    EXPECT_EQ(result.stopped_by, nli::StopReason::atol);
+    EXPECT_NEAR(result.last_update, update, 1e-12 * update);
+
     std::ostringstream out;
     nli::newton_method(A, b, 1e-13, 1e-11, 3, out);
-    EXPECT_EQ(out.str().rfind("[Step 0] Error: 0\n[CONVERGED] in 0 it. due to atol.", 0), 0u)
-        << out.str();
+    std::ostringstream first;
+    first << "[Step 0] Error: " << result.last_update << "\n[CONVERGED] in 0 it. due to atol.";
+    EXPECT_EQ(out.str().rfind(first.str(), 0), 0u) << out.str();
     EXPECT_EQ(out.str().find("nan"), std::string::npos) << out.str();
 }
 
