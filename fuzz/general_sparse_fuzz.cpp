@@ -385,8 +385,9 @@ void check(const Functor& A, const Eigen::VectorXd& b, const Eigen::VectorXd& x,
             CHECK(result.solution.allFinite());
             // NaN where x0 has a NaN that A ignores: the update is NaN, and
             // only the residual test can end the solve.
-            CHECK(result.steps > 0 && (result.last_update == seen.back() ||
-                                       (std::isnan(result.last_update) && std::isnan(seen.back()))));
+            CHECK(result.steps > 0 &&
+                  (result.last_update == seen.back() ||
+                   (std::isnan(result.last_update) && std::isnan(seen.back()))));
         }
         if (result.stopped_by == nli::StopReason::atol) {
             CHECK(result.last_update < options.atol);
@@ -399,14 +400,15 @@ void check(const Functor& A, const Eigen::VectorXd& b, const Eigen::VectorXd& x,
             continue;
         }
         const LongMatrix Ml = dense_long(M);
-        const LongVector xl = result.solution.template cast<long double>(), bl = b.cast<long double>();
+        const LongVector xl = result.solution.template cast<long double>(),
+                         bl = b.cast<long double>();
         const long double residual = norm_2(Ml * xl - bl);
         if (result.stopped_by == nli::StopReason::residual) {
             // The solve computed ||A(x) x - b|| in double, n + 1 terms a row.
-            CHECK(residual <= options.residual_tolerance * norm_2(bl) +
-                                  2 * (n + 1) * eps *
-                                      (norm_2(Ml.cwiseAbs() * xl.cwiseAbs()) + norm_2(bl)) +
-                                  4 * n * std::numeric_limits<double>::min());
+            CHECK(residual <=
+                  options.residual_tolerance * norm_2(bl) +
+                      2 * (n + 1) * eps * (norm_2(Ml.cwiseAbs() * xl.cwiseAbs()) + norm_2(bl)) +
+                      4 * n * std::numeric_limits<double>::min());
             continue;
         }
         if (kind != Kind::fixed_point || !moderate(Ml) || !moderate(bl) || !moderate(xl) ||
@@ -414,8 +416,7 @@ void check(const Functor& A, const Eigen::VectorXd& b, const Eigen::VectorXd& x,
             continue;
         }
         const long double floor = 4 * eps * std::sqrt((long double)(n));
-        const long double rtol =
-            options.rtol > 0 ? std::max<long double>(options.rtol, floor) : 0;
+        const long double rtol = options.rtol > 0 ? std::max<long double>(options.rtol, floor) : 0;
         const long double t = std::max<long double>(options.atol, rtol * norm_2(xl));
         CHECK(residual <= converged_residual_bound(t, lipschitz(A, norm_2(xl), t), Ml, xl, bl));
     }

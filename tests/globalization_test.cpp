@@ -138,10 +138,9 @@ TEST(LineSearch, ADirectionThatDoesNotDescendFails)
 {
     const Vector x0 = Vector::Constant(50, 0.5);
     std::vector<double> updates;
-    const Result r = nli::newton_solve(nli::with_jacobian(Arctan{}, ArctanJacobian{-1}), arctan_b,
-                                       x0, backtracking(), [&](int, double u) {
-                                           updates.push_back(u);
-                                       });
+    const Result r =
+        nli::newton_solve(nli::with_jacobian(Arctan{}, ArctanJacobian{-1}), arctan_b, x0,
+                          backtracking(), [&](int, double u) { updates.push_back(u); });
     EXPECT_EQ(r.stopped_by, StopReason::line_search_failed);
     EXPECT_FALSE(r.converged());
     EXPECT_EQ(r.steps, 1);
@@ -151,6 +150,56 @@ TEST(LineSearch, ADirectionThatDoesNotDescendFails)
     const Vector delta = F0.cwiseProduct(Vector::Constant(50, 1 + 0.25));
     ASSERT_EQ(updates.size(), 1u);
     EXPECT_NEAR(updates[0], delta.norm(), 1e-14 * delta.norm());
+}
+
+// The sufficient decrease and the halving limit, on a 1 x 1 fixed point
+// from x = 1, b = 1 whose full step goes to 2 (A(1) = 1/2, F(1) = -1/2), and
+// whose residual at 1 + t is the test's own f(t): A(y) = (1 + f(y - 1)) / y.
+struct SearchCase {
+    const char* name;
+    double (*f)(double t);
+    StopReason expected;
+    double solution;
+    int steps = 1;
+};
+
+TEST(LineSearch, TakesTheFirstLengthOfSufficientDecreaseWithinTwentyHalvings)
+{
+    const double last = std::ldexp(1.0, -nli::max_line_search_halvings);  // 2^-20
+    const std::vector<SearchCase> cases = {
+        // twice the decrease asked for, but only from 2^-20 on: the last trial
+        {"decrease at the last halving",
+         [](double t) { return t <= 0x1p-20 ? -0.5 * (1 - 2e-4 * t) : -1.0; },
+         StopReason::iteration_limit, 1 + last},
+        {"decrease one halving too late",
+         [](double t) { return t <= 0x1p-21 ? -0.5 * (1 - 2e-4 * t) : -1.0; },
+         StopReason::line_search_failed, 1},
+        // a decrease at every length, but half of the 1e-4 t asked for
+        {"too little decrease", [](double t) { return -0.5 * (1 - 0.5e-4 * t); },
+         StopReason::line_search_failed, 1},
+        {"full step", [](double t) { return -0.5 * (1 - 2e-4 * t); }, StopReason::iteration_limit,
+         2},
+        // the full step to 2, where |F| = 1/4; the next direction reaches
+        // only |F| = 0.3, less than the start's 1/2 but more than 1/4
+        {"decrease measured from the last iterate",
+         [](double t) { return t == 0   ? -0.5
+                               : t <= 1 ? -0.25
+                                        : -0.3; },
+         StopReason::line_search_failed, 2, 2},
+    };
+    for (const SearchCase& c : cases) {
+        const auto f = c.f;
+        const auto A = [f](const Vector& y) {
+            return diagonal_matrix(Vector::Constant(1, (1 + f(y(0) - 1)) / y(0)));
+        };
+        nli::SolveOptions options = backtracking();
+        options.atol = 0;
+        options.rtol = 0;
+        options.max_iterations = c.steps;
+        const Result r = nli::fixed_point_solve(A, Vector::Ones(1), options);
+        EXPECT_EQ(nli::to_string(r.stopped_by), nli::to_string(c.expected)) << c.name;
+        EXPECT_EQ(r.solution(0), c.solution) << c.name;
+    }
 }
 
 // The full Newton iterates of cbrt(x) = b, entry by entry in long double,
@@ -194,6 +243,18 @@ TEST(Divergence, EndsTheSolveOnceTheResidualPassesItsBound)
         EXPECT_EQ(r.stopped_by, StopReason::diverged) << "d = " << d;
         EXPECT_EQ(r.steps, expected) << "d = " << d;
         EXPECT_FALSE(r.converged());
+    }
+    // Strictly past the bound: from 1 to 2 on A(y) = (1 + f(y - 1)) / y,
+    // b = 1, with f = -1/2 at 0 and +1/2 at 1, |F| is 1/2 at both, exactly.
+    const auto A = [](const Vector& y) {
+        return diagonal_matrix(Vector::Constant(1, (1 + (y(0) == 1 ? -0.5 : 0.5)) / y(0)));
+    };
+    for (const double d : {1.0, 0.999}) {
+        nli::SolveOptions options;
+        options.divergence_tolerance = d;
+        options.max_iterations = 1;
+        const Result r = nli::fixed_point_solve(A, Vector::Ones(1), options);
+        EXPECT_EQ(r.stopped_by, d == 1 ? StopReason::iteration_limit : StopReason::diverged) << d;
     }
     // Off by default: the same solve runs on to a failure or its limit.
     EXPECT_NE(nli::newton_solve(AJ, arctan_b, x0, nli::SolveOptions{}).stopped_by,
@@ -256,8 +317,8 @@ TEST(Globalization, RefusesOptionsItCannotServe)
          false},
         {"divergence_tolerance = -1", [](nli::SolveOptions& o) { o.divergence_tolerance = -1; },
          false},
-        {"divergence_tolerance = nan", [nan](nli::SolveOptions& o) { o.divergence_tolerance = nan; },
-         true},
+        {"divergence_tolerance = nan",
+         [nan](nli::SolveOptions& o) { o.divergence_tolerance = nan; }, true},
         {"line_search must be",
          [](nli::SolveOptions& o) { o.line_search = static_cast<nli::LineSearch>(7); }, true},
     };
@@ -293,7 +354,8 @@ TEST(StopTests, AreTriedInTheirOrder)
 {
     const test_support::MatrixOf A =
         test_support::diagonal([](const Vector& x) { return 1 + x.norm(); });
-    const test_support::MatrixOf singular = test_support::diagonal([](const Vector&) { return 0.0; });
+    const test_support::MatrixOf singular =
+        test_support::diagonal([](const Vector&) { return 0.0; });
     const Vector b = Vector::Constant(1, 2.0);
     const Vector fixed = Vector::Constant(1, 1.0);
     const auto with = [](auto set) {
@@ -303,7 +365,9 @@ TEST(StopTests, AreTriedInTheirOrder)
     };
     const std::vector<OrderCase> cases = {
         {"failed step before the observer",
-         [&](const auto& on) { return nli::fixed_point_solve(singular, b, nli::SolveOptions{}, on); },
+         [&](const auto& on) {
+             return nli::fixed_point_solve(singular, b, nli::SolveOptions{}, on);
+         },
          true, StopReason::factorization_failed, 2},
         {"failed line search before atol",
          [&](const auto& on) {
@@ -313,9 +377,10 @@ TEST(StopTests, AreTriedInTheirOrder)
              });
              // J = -1: the direction +F / 1 ascends from 2
              const auto J = [](const Vector&) { return diagonal_matrix(Vector::Constant(1, -1)); };
-             return nli::newton_solve(nli::with_jacobian([](const Vector&) {
-                 return diagonal_matrix(Vector::Constant(1, 2));
-             }, J), b, o, on);
+             return nli::newton_solve(
+                 nli::with_jacobian(
+                     [](const Vector&) { return diagonal_matrix(Vector::Constant(1, 2)); }, J),
+                 b, o, on);
          },
          true, StopReason::line_search_failed, 2},
         {"atol before rtol",

@@ -218,8 +218,8 @@ TEST_P(ForcingTermTest, StopsTheInnerSolveWhereTheStatedTermSays)
             ASSERT_LT(rho, eta);
             break;
     }
-    const std::vector<long double> residuals = gmres_residuals(
-        Eigen::MatrixXd(K).cast<long double>(), LongVector::Ones(n), 20, 100);
+    const std::vector<long double> residuals =
+        gmres_residuals(Eigen::MatrixXd(K).cast<long double>(), LongVector::Ones(n), 20, 100);
     const int stop = stop_at(residuals, eta);
     ASSERT_GT(stop, 0);
     const Step step = one_step(K, p.c, p.exact_products);
@@ -250,9 +250,9 @@ TEST(InnerSolve, RestartsEveryTwentyIterations)
         b(0) += 1;  // r = e_0
         nli::SolveOptions options;
         options.max_iterations = 1;
-        const auto result = nli::newton_solve(
-            nli::matrix_free(nli::with_jacobian(Pinned{P}, PinnedJacobian{P})), b,
-            Vector::Ones(n), options);
+        const auto result =
+            nli::newton_solve(nli::matrix_free(nli::with_jacobian(Pinned{P}, PinnedJacobian{P})), b,
+                              Vector::Ones(n), options);
         if (n <= 20) {
             // d = P^-1 e_0 = e_{n-1}
             Vector expected = Vector::Ones(n);
@@ -266,16 +266,16 @@ TEST(InnerSolve, RestartsEveryTwentyIterations)
 }
 
 // The first attempt runs up to 100 iterations. K's 60 eigenvalues spread
-// over [1, 90] make GMRES(20) slow, by a factor of about 1.16 an iteration, and b puts eta midway between the
-// residuals of iterations `target` - 1 and `target`. At 90 the first attempt
-// stops there; at 110 it gives up at 100, and the attempts after it ask for
-// a tighter tolerance, so the step never ends at iteration 110's iterate.
+// over [1, 90] make GMRES(20) slow, by a factor of about 1.16 an iteration, and b puts eta midway
+// between the residuals of iterations `target` - 1 and `target`. At 90 the first attempt stops
+// there; at 110 it gives up at 100, and the attempts after it ask for a tighter tolerance, so the
+// step never ends at iteration 110's iterate.
 TEST(InnerSolve, FirstAttemptStopsAfterAHundredIterations)
 {
     const Eigen::Index n = 60;
     const Sparse K = spread_diagonal(n, 90, 1e-12);
-    const std::vector<long double> residuals = gmres_residuals(
-        Eigen::MatrixXd(K).cast<long double>(), LongVector::Ones(n), 20, 120);
+    const std::vector<long double> residuals =
+        gmres_residuals(Eigen::MatrixXd(K).cast<long double>(), LongVector::Ones(n), 20, 120);
     for (const int target : {90, 110}) {
         SCOPED_TRACE("iteration " + std::to_string(target));
         const long double eta = std::sqrt(residuals[target - 2] * residuals[target - 1]);
@@ -308,8 +308,8 @@ TEST(InnerSolve, RunsOnTwiceMoreWhereTheFirstAttemptStopsShort)
 {
     const Eigen::Index n = 60;
     const Sparse K = spread_diagonal(n, 1000, 1e-12);
-    const std::vector<long double> residuals = gmres_residuals(
-        Eigen::MatrixXd(K).cast<long double>(), LongVector::Ones(n), 20, 300);
+    const std::vector<long double> residuals =
+        gmres_residuals(Eigen::MatrixXd(K).cast<long double>(), LongVector::Ones(n), 20, 300);
     const long double eta = residuals[249];
     ASSERT_GT(residuals[199], 1.5L * eta);  // not met in two attempts
     ASSERT_LT(residuals[299], eta / 1.5L);  // met in three

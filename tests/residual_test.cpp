@@ -262,8 +262,7 @@ TEST(ResidualRange, TinyResidualsCountAndOverflowedOnesNeverConverge)
 {
     const std::vector<RangeCase> cases = {
         // a = 2 + x / 1e-300: x1 = 1e-300 / 3, F(x1) = (7 / 9 - 1) 1e-300
-        {"tiny", 1e-300, 1e-300, 1e-3, [](double x) { return 2 + x / 1e-300; },
-         2.0 / 9 * 1e-300},
+        {"tiny", 1e-300, 1e-300, 1e-3, [](double x) { return 2 + x / 1e-300; }, 2.0 / 9 * 1e-300},
         // a(1) = 1, a(1e300) = 1e300: x1 = 1e300, and a(x1) x1 overflows;
         // the bound, 1e10 ||b||, overflows too
         {"overflowed", 1e300, 1, 1e10, [](double x) { return x > 1 ? x : 1.0; },

@@ -40,13 +40,12 @@ inline SolveOptions positional_options(double atol, double rtol, int max_itr)
 /// returned false, or after options.max_iterations steps; and at once, with
 /// its own reason, at a step whose factorisation fails or whose iterate is
 /// not finite; the solution is then the iterate that step started from, the
-/// last finite one (x0 itself where the first step fails). Each step costs what fixed_point_step costs, and while the
-/// residual test is on a sparse product more: the A(x_new) that the
-/// residual needs is kept and used by the next step, which starts from that
-/// x_new, so A is called once more a solve (this assumes that A(x) depends
-/// on x alone; the kept matrix is a copy). b and x0 may be any dense
-/// column-vector expressions; each is evaluated once into b's plain type
-/// and never written.
+/// last finite one (x0 itself where the first step fails). Each step costs what fixed_point_step
+/// costs, and while the residual test is on a sparse product more: the A(x_new) that the residual
+/// needs is kept and used by the next step, which starts from that x_new, so A is called once more
+/// a solve (this assumes that A(x) depends on x alone; the kept matrix is a copy). b and x0 may be
+/// any dense column-vector expressions; each is evaluated once into b's plain type and never
+/// written.
 ///
 /// With m = options.anderson_depth > 0 the iterates are mixed by Anderson's
 /// rule (type II, mixing 1): with G(x) = A(x)^{-1} b, f_k = G(x_k) - x_k
@@ -100,8 +99,7 @@ IterationResult<typename DerivedB::PlainObject> fixed_point_solve(
     static_assert(detail::check_solve_types<MatrixFunctor, DerivedB>::met, "");
     static_assert(detail::StartRequirements<DerivedB, DerivedX0>::met, "");
     return detail::solve(detail::FixedPointStep{"fixed_point_solve"}, A, b, x0, options,
-                         detail::Iteration::fixed_point,
-                         on_step);
+                         detail::Iteration::fixed_point, on_step);
 }
 
 /// fixed_point_solve from x0 = b.

@@ -10,8 +10,8 @@
 
 #include <nonlinear_iterations/detail/checks.hpp>
 #include <nonlinear_iterations/detail/config.hpp>
-#include <nonlinear_iterations/detail/solver_traits.hpp>
 #include <nonlinear_iterations/detail/requirements.hpp>
+#include <nonlinear_iterations/detail/solver_traits.hpp>
 #include <nonlinear_iterations/detail/sparse_lu.hpp>
 #include <nonlinear_iterations/detail/wrapper_traits.hpp>
 #include <nonlinear_iterations/solver_choice.hpp>

@@ -130,8 +130,8 @@ std::optional<StopReason> stop_reason(const StopTests& tests, StepStatus status,
 inline bool failed_step(StopReason reason)
 {
     return reason == StopReason::factorization_failed ||
-           reason == StopReason::linear_solve_failed ||
-           reason == StopReason::line_search_failed || reason == StopReason::non_finite_iterate;
+           reason == StopReason::linear_solve_failed || reason == StopReason::line_search_failed ||
+           reason == StopReason::non_finite_iterate;
 }
 
 // The loop shared by both methods, on plain vectors of b's type, from x0:
@@ -198,8 +198,8 @@ IterationResult<typename DerivedB::PlainObject> run(const StepFunction& step_fun
     const auto step = [&](const Vector& x, Vector& x_new) {
         return step_function(A, rhs, x, x_new, state);
     };
-    const StopTests tests{
-        atol, detail::attainable_rtol<typename Vector::Scalar>(rtol, b.size()), on_failure};
+    const StopTests tests{atol, detail::attainable_rtol<typename Vector::Scalar>(rtol, b.size()),
+                          on_failure};
     return detail::iterate(step, start, max_itr, tests, on_step);
 }
 

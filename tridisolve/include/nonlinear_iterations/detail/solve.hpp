@@ -181,8 +181,8 @@ IterationResult<typename DerivedB::PlainObject> solve(const StepFunction& step_f
     const auto F_norm = [&](const Vector& x) {
         return detail::residual_norm(routine, kept, rhs, x);
     };
-    StopTests tests{options.atol,
-                    detail::attainable_rtol<Scalar>(options.rtol, b.size()), OnFailure::stop};
+    StopTests tests{options.atol, detail::attainable_rtol<Scalar>(options.rtol, b.size()),
+                    OnFailure::stop};
     if (residual_on) {
         tests.residual_bound =
             options.residual_tolerance * static_cast<double>(detail::overflow_safe_norm(rhs));
