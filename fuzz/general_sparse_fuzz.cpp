@@ -471,26 +471,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.rtol = rtols[(tolerances / 4) % 4];
     options.max_iterations = 1 + (tolerances / 16) % 4;
     options.anderson_depth = in.byte() % 6;
-    const std::uint8_t residual = in.byte();
-    static const double residual_tolerances[] = {0, 0, 1e-14, 1e-10, 1e-6, 1e-2, 1, 1e300};
-    options.residual_tolerance = residual_tolerances[residual % 8];
-    if (residual >= 128) {
-        std::uint64_t bits = 0;
-        for (int k = 0; k < 8; ++k) {
-            bits = (bits << 8) | in.byte();
-        }
-        std::memcpy(&options.residual_tolerance, &bits, sizeof bits);
-    }
-    if (!(options.residual_tolerance >= 0)) {
-        bool refused = false;
-        try {
-            nli::fixed_point_solve(A, b, x, options);
-        } catch (const std::invalid_argument&) {
-            refused = true;
-        }
-        CHECK(refused);
-        options.residual_tolerance = 0;
-    }
+    options.residual_tolerance = drawn_residual_tolerance(
+        in.byte(),
+        [&in] {
+            std::uint64_t bits = 0;
+            for (int k = 0; k < 8; ++k) {
+                bits = (bits << 8) | in.byte();
+            }
+            double value;
+            std::memcpy(&value, &bits, sizeof value);
+            return value;
+        },
+        [&](double tolerance) {
+            nli::SolveOptions refused = options;
+            refused.residual_tolerance = tolerance;
+            nli::fixed_point_solve(A, b, x, refused);
+        });
 
     if (row_major) {
         using RowMajor = Eigen::SparseMatrix<double, Eigen::RowMajor>;

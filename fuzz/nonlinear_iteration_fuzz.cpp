@@ -258,23 +258,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t depth = in.byte();
     const std::uint8_t limit = in.byte();
     const std::uint8_t tolerance = in.byte();
-    static const double residual_tolerances[] = {0, 0, 1e-14, 1e-10, 1e-6, 1e-2, 1, 1e300};
     nli::SolveOptions options;
     options.max_iterations = 3;
-    options.residual_tolerance = residual_tolerances[tolerance % 8];
-    if (tolerance >= 128) {
-        options.residual_tolerance = in.next();
-    }
-    if (!(options.residual_tolerance >= 0)) {
-        bool refused = false;
-        try {
-            nli::fixed_point_solve(A, b, x, options);
-        } catch (const std::invalid_argument&) {
-            refused = true;
-        }
-        CHECK(refused);
-        options.residual_tolerance = 0;
-    }
+    options.residual_tolerance = drawn_residual_tolerance(
+        tolerance, [&in] { return in.next(); },
+        [&](double refused_tolerance) {
+            nli::SolveOptions refused = options;
+            refused.residual_tolerance = refused_tolerance;
+            nli::fixed_point_solve(A, b, x, refused);
+        });
     for (const auto& result :
          {nli::newton_solve(A, b, x, options), nli::newton_solve(with_J, b, x, options),
           nli::newton_solve(free, b, x, options)}) {

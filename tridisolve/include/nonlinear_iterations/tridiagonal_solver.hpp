@@ -11,6 +11,7 @@
 #pragma once
 
 #include <nonlinear_iterations/detail/config.hpp>
+#include <nonlinear_iterations/detail/safe_arithmetic.hpp>
 #include <nonlinear_iterations/detail/solver_traits.hpp>
 #include <nonlinear_iterations/detail/tridiagonal_lu.hpp>
 
@@ -222,13 +223,11 @@ private:
         if (x.allFinite() || !b.allFinite() || b.size() == 0) {
             return;
         }
-        int exponent = 0;
-        std::frexp(b.cwiseAbs().maxCoeff(), &exponent);
-        Eigen::Matrix<Scalar, Eigen::Dynamic, 1> y =
-            b.unaryExpr([exponent](Scalar v) { return std::ldexp(v, -exponent); });
+        const int exponent = detail::overflow_rescue_exponent(b);
+        Eigen::Matrix<Scalar, Eigen::Dynamic, 1> y = detail::scaled(b, -exponent);
         Scalar* const column[1] = {y.data()};
         lu_.template substitute<1>(column);
-        x = y.unaryExpr([exponent](Scalar v) { return std::ldexp(v, exponent); });
+        x = detail::scaled(y, exponent);
     }
 
     // Refuses an X that solveInPlace cannot serve; fills X with NaNs when

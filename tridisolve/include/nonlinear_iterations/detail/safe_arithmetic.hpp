@@ -50,6 +50,17 @@ auto scaled(const Eigen::MatrixBase<Derived>& v, int e)
     return v.unaryExpr([e](const typename Derived::Scalar a) { return std::ldexp(a, e); });
 }
 
+// The exponent e with 2^(e-1) <= max |y_i| < 2^e, for a finite, nonzero y:
+// y scaled by 2^-e (scaled) has entries below 1, where a solve that
+// overflowed for y is solved again, exactly but for underflow.
+template <typename Derived>
+int overflow_rescue_exponent(const Eigen::MatrixBase<Derived>& y)
+{
+    int exponent = 0;
+    std::frexp(y.cwiseAbs().maxCoeff(), &exponent);
+    return exponent;
+}
+
 // The update size, a cheap proxy for the error: the residual of the
 // equation is never computed. Reported as a double whatever the scalar.
 // Safe from underflow as well: an update whose squares vanish is not 0,

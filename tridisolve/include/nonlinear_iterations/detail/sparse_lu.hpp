@@ -82,8 +82,7 @@ template <typename Vector, typename LU, typename Derived>
 void rescale_if_overflowed(const LU& lu, const Eigen::MatrixBase<Derived>& y, Vector& result)
 {
     if (!result.allFinite() && y.allFinite()) {
-        int exponent = 0;
-        std::frexp(y.cwiseAbs().maxCoeff(), &exponent);
+        const int exponent = detail::overflow_rescue_exponent(y);
         result =
             detail::scaled(detail::plain_solve<Vector>(lu, detail::scaled(y, -exponent)), exponent);
     }
