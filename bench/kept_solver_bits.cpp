@@ -67,14 +67,18 @@ int differing_steps(const F& A, const Vector& b, int method, int steps)
     int differ = 0;
     for (int k = 0; k < steps; ++k) {
         Vector fresh, reused;
+        const auto problem = nli::detail::describe(A);
+        using Frame =
+            nli::detail::StepFrame<decltype(problem), KeptSparseLU, Vector, Vector, Vector>;
+        const Frame frame{"step", problem, kept, b, x, reused, nullptr};
         if (method == 0) {
-            nli::detail::fixed_point_step("fixed_point_step", A, b, x, fresh);
-            nli::detail::fixed_point_step("fixed_point_step", kept, A, b, x, reused);
+            nli::fixed_point_step(A, b, x, fresh);
+            nli::detail::FixedPointDirection{}(frame);
         } else {
             const auto product =
                 method == 1 ? nli::OuterProduct::dense : nli::OuterProduct::implicit;
-            nli::detail::newton_step("newton_step", A, b, x, fresh, product);
-            nli::detail::newton_step("newton_step", kept, A, b, x, reused, product);
+            nli::newton_step(A, b, x, fresh, product);
+            nli::detail::NormShiftDirection{product}(frame);
         }
         differ += same_bits(fresh, reused) ? 0 : 1;
         x = fresh;

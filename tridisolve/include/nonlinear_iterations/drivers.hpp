@@ -6,11 +6,11 @@
 #pragma once
 
 #include <nonlinear_iterations/detail/config.hpp>
-#include <nonlinear_iterations/detail/fixed_point_step.hpp>
 #include <nonlinear_iterations/detail/loop.hpp>
-#include <nonlinear_iterations/detail/newton_step.hpp>
+#include <nonlinear_iterations/detail/method.hpp>
 #include <nonlinear_iterations/detail/requirements.hpp>
 #include <nonlinear_iterations/detail/safe_arithmetic.hpp>
+#include <nonlinear_iterations/detail/solve.hpp>
 #include <nonlinear_iterations/types.hpp>
 
 #include <Eigen/Core>
@@ -21,20 +21,21 @@
 namespace nonlinear_iterations {
 namespace detail {
 
-// The printing drivers: run() from b with the trace, a line per step, the
+// The printing drivers: the solve from b with the trace, a line per step, the
 // line of the test that ended the loop (none at the iteration limit), an
 // empty line, `label` and the last iterate, one entry per line. They take
 // every step up to max_itr, failed solves included.
-template <typename StepFunction, typename MatrixFunctor, typename DerivedB>
-void run_and_print(const StepFunction& step_function, const MatrixFunctor& A,
+template <typename Method, typename MatrixFunctor, typename DerivedB>
+void run_and_print(const Method& method, const MatrixFunctor& A,
                    const Eigen::MatrixBase<DerivedB>& b, double atol, double rtol, int max_itr,
                    const char* label, std::ostream& out)
 {
     const auto print_step = [&out](int i, double err) {
         out << "[Step " << i << "] Error: " << err << std::endl;
     };
-    const auto result = detail::run(step_function, A, b, b, atol, rtol, max_itr, print_step,
-                                    detail::OnFailure::carry_on);
+    const auto result =
+        detail::solve(method, A, b, b, detail::positional_options(atol, rtol, max_itr), print_step,
+                      detail::OnFailure::carry_on);
     const int last = result.steps - 1;
     const double err = result.last_update;
     if (result.stopped_by == StopReason::atol) {
@@ -71,7 +72,7 @@ void fixed_point_method(const MatrixFunctor& A, const Eigen::MatrixBase<DerivedB
                         double rtol, int max_itr, std::ostream& out = std::cout)
 {
     static_assert(detail::check_solve_types<MatrixFunctor, DerivedB>::met, "");
-    detail::run_and_print(detail::FixedPointStep{"fixed_point_method"}, A, b, atol, rtol, max_itr,
+    detail::run_and_print(detail::FixedPointMethod{"fixed_point_method"}, A, b, atol, rtol, max_itr,
                           "x^*_fix = ", out);
 }
 
@@ -82,7 +83,10 @@ void newton_method(const MatrixFunctor& A, const Eigen::MatrixBase<DerivedB>& b,
                    double rtol, int max_itr, std::ostream& out = std::cout)
 {
     static_assert(detail::check_solve_types<MatrixFunctor, DerivedB>::met, "");
-    detail::run_and_print(detail::NewtonStep{"newton_method"}, A, b, atol, rtol, max_itr,
+    static_assert(
+        detail::JacobianRequirements<MatrixFunctor, DerivedB, typename DerivedB::PlainObject>::met,
+        "");
+    detail::run_and_print(detail::NewtonMethod{"newton_method"}, A, b, atol, rtol, max_itr,
                           "x^*_newt = ", out);
 }
 

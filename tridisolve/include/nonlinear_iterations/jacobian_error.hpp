@@ -6,8 +6,8 @@
 
 #include <nonlinear_iterations/detail/checks.hpp>
 #include <nonlinear_iterations/detail/config.hpp>
-#include <nonlinear_iterations/detail/jacobian_step.hpp>
 #include <nonlinear_iterations/detail/requirements.hpp>
+#include <nonlinear_iterations/detail/residual.hpp>
 #include <nonlinear_iterations/detail/sparse_lu.hpp>
 #include <nonlinear_iterations/with_jacobian.hpp>
 
@@ -83,20 +83,20 @@ typename DerivedX::Scalar jacobian_error(const MatrixFunctor& A, const JacobianF
 {
     using MatrixOf = detail::unwrapped<MatrixFunctor>;
     using JacobianOf = detail::unwrapped<JacobianFunctor>;
-    using Pair = WithJacobian<std::reference_wrapper<const typename MatrixOf::type>,
-                              std::reference_wrapper<const typename JacobianOf::type>>;
     using Vector = typename DerivedX::PlainObject;
     using Scalar = typename DerivedX::Scalar;
+    using Pair = WithJacobian<std::reference_wrapper<const typename MatrixOf::type>,
+                              std::reference_wrapper<const typename JacobianOf::type>>;
     static_assert(detail::Requirements<Pair, DerivedX, Vector>::met, "");
     static_assert(detail::JacobianRequirements<Pair, DerivedX, Vector>::met, "");
     const char* routine = "jacobian_error";
-    const Pair AJ(std::cref(MatrixOf::get(A)), std::cref(JacobianOf::get(J)));
+    const auto& A0 = MatrixOf::get(A);
     const Vector x0 = x;
     const Eigen::Index n = x0.size();
-    const auto Jx = detail::column_major_copy(detail::JacobianOf<Pair>(AJ), x0);
+    const auto Jx = detail::column_major_copy(JacobianOf::get(J), x0);
     detail::check_matrix(routine, Jx, n, "J(x)", "x");
     if (n == 0) {
-        detail::check_matrix(routine, detail::column_major_copy(AJ, x0), n, "A(x)", "x");
+        detail::check_matrix(routine, detail::column_major_copy(A0, x0), n, "A(x)", "x");
         return Scalar(0);
     }
     const Scalar unknown = std::numeric_limits<Scalar>::infinity();
@@ -104,10 +104,7 @@ typename DerivedX::Scalar jacobian_error(const MatrixFunctor& A, const JacobianF
         return unknown;
     }
     const auto F = [&](const Vector& y) {
-        const auto M = detail::column_major_copy(AJ, y);
-        detail::check_matrix(routine, M, n, "A(x)", "x");
-        const Vector Fy = M * y;
-        return Fy;
+        return detail::product_at<Vector>(routine, A0, y, n, "x");
     };
     const Scalar x_size = std::max(x0.cwiseAbs().maxCoeff(), Scalar(1));
     const Scalar h_unit = std::cbrt(std::numeric_limits<Scalar>::epsilon()) * x_size;

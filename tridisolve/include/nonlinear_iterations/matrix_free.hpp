@@ -5,10 +5,9 @@
 /// since it takes in Eigen's unsupported IterativeSolvers module.
 #pragma once
 
+#include <nonlinear_iterations/detail/chain.hpp>
 #include <nonlinear_iterations/detail/config.hpp>
-#include <nonlinear_iterations/detail/matrix_free_step.hpp>
-#include <nonlinear_iterations/detail/step_status.hpp>
-#include <nonlinear_iterations/with_jacobian.hpp>
+#include <nonlinear_iterations/detail/matrix_free_direction.hpp>
 
 #include <Eigen/Core>
 
@@ -55,8 +54,9 @@ class MatrixFree {
 public:
     /// The wrapped matrix functor's type, a std::reference_wrapper removed.
     using wrapped_type = typename detail::unwrapped<MatrixFunctor>::type;
-    /// Newton's step finds this wrapper in a chain and lets it take the step.
-    static constexpr bool takes_newton_step = true;
+    /// The Newton direction that this wrapper declares: Newton's step finds
+    /// it through any chain of wrappers and takes it.
+    using direction_type = detail::MatrixFreeDirection;
 
     /// Stores A (a copy, or the reference that std::ref makes).
     explicit MatrixFree(MatrixFunctor A) : A_(std::move(A)) {}
@@ -69,19 +69,6 @@ public:
     auto operator()(const X& x) const -> decltype(std::declval<const wrapped_type&>()(x))
     {
         return wrapped()(x);
-    }
-
-    /// The step, for the Newton entry points; `outer` is the outermost
-    /// functor of the chain, which the step calls for A(x) and J(x), and
-    /// `factorization` factorises the preconditioner A(x).
-    template <typename Factorization, typename Outer, typename DerivedB, typename DerivedX,
-              typename DerivedOut>
-    detail::StepStatus newton_step(const char* routine, Factorization& factorization,
-                                   const Outer& outer, const Eigen::MatrixBase<DerivedB>& b,
-                                   const Eigen::MatrixBase<DerivedX>& x,
-                                   Eigen::MatrixBase<DerivedOut>& out) const
-    {
-        return detail::matrix_free_newton_step(routine, factorization, outer, b, x, out);
     }
 
 private:

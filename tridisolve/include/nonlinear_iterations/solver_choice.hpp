@@ -6,45 +6,16 @@
 /// every step or once a solve.
 #pragma once
 
+#include <nonlinear_iterations/detail/chain.hpp>
 #include <nonlinear_iterations/detail/config.hpp>
 #include <nonlinear_iterations/detail/solver_requirements.hpp>
+#include <nonlinear_iterations/types.hpp>
 
 #include <functional>
 #include <type_traits>
 #include <utility>
 
 namespace nonlinear_iterations {
-
-/// When a solver named by with_solver analyses the sparsity pattern of A(x).
-enum class Analysis {
-    /// At every step, with a fresh solver object: nothing is kept between
-    /// steps, as on the default path.
-    every_step,
-    /// Once a solve. fixed_point_solve, newton_solve, fixed_point_method and
-    /// newton_method keep one solver object for the whole solve: it analyses
-    /// A(x)'s pattern at the first step and only factorises after that,
-    /// unless the pattern (size, outer and inner index arrays, compared in
-    /// O(nnz)) differs from the one it analysed; then it analyses again. A
-    /// single fixed_point_step or newton_step has nothing to keep and does
-    /// what every_step does.
-    once
-};
-
-namespace detail {
-
-// What a functor given by std::ref or std::cref refers to.
-template <typename F>
-struct referred {
-    using type = F;
-    static const F& get(const F& f) { return f; }
-};
-template <typename F>
-struct referred<std::reference_wrapper<F>> {
-    using type = F;
-    static const F& get(const std::reference_wrapper<F>& f) { return f.get(); }
-};
-
-}  // namespace detail
 
 /// A matrix functor that has its steps factorise A(x) with `Solver`;
 /// with_solver makes one.
@@ -80,7 +51,7 @@ public:
     /// The solver that factorises A(x).
     using solver_type = Solver;
     /// The functor that gives A(x), with std::reference_wrapper taken off.
-    using wrapped_type = typename detail::referred<MatrixFunctor>::type;
+    using wrapped_type = typename detail::unwrapped<MatrixFunctor>::type;
 
     /// Wraps A, which is copied unless it is a std::reference_wrapper.
     WithSolver(MatrixFunctor A, Analysis analysis) : A_(std::move(A)), analysis_(analysis) {}
@@ -100,7 +71,7 @@ public:
     }
 
     /// The wrapped functor.
-    const wrapped_type& wrapped() const { return detail::referred<MatrixFunctor>::get(A_); }
+    const wrapped_type& wrapped() const { return detail::unwrapped<MatrixFunctor>::get(A_); }
 
     /// When the solver analyses A(x)'s pattern.
     Analysis analysis() const { return analysis_; }

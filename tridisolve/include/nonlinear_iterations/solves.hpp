@@ -5,9 +5,8 @@
 #pragma once
 
 #include <nonlinear_iterations/detail/config.hpp>
-#include <nonlinear_iterations/detail/fixed_point_step.hpp>
 #include <nonlinear_iterations/detail/loop.hpp>
-#include <nonlinear_iterations/detail/newton_step.hpp>
+#include <nonlinear_iterations/detail/method.hpp>
 #include <nonlinear_iterations/detail/requirements.hpp>
 #include <nonlinear_iterations/detail/solve.hpp>
 #include <nonlinear_iterations/observer.hpp>
@@ -16,20 +15,6 @@
 #include <Eigen/Core>
 
 namespace nonlinear_iterations {
-namespace detail {
-
-// The options of the overloads that take the tolerances one by one.
-inline SolveOptions positional_options(double atol, double rtol, int max_itr)
-{
-    SolveOptions options;
-    options.atol = atol;
-    options.rtol = rtol;
-    options.max_iterations = max_itr;
-    return options;
-}
-
-}  // namespace detail
-
 /// Fixed-point iteration x <- A(x)^{-1} b from x0, without printing.
 ///
 /// Stops when the update ||x - x_new||_2 falls strictly below options.atol,
@@ -98,8 +83,7 @@ IterationResult<typename DerivedB::PlainObject> fixed_point_solve(
 {
     static_assert(detail::check_solve_types<MatrixFunctor, DerivedB>::met, "");
     static_assert(detail::StartRequirements<DerivedB, DerivedX0>::met, "");
-    return detail::solve(detail::FixedPointStep{"fixed_point_solve"}, A, b, x0, options,
-                         detail::Iteration::fixed_point, on_step);
+    return detail::solve(detail::FixedPointMethod{"fixed_point_solve"}, A, b, x0, options, on_step);
 }
 
 /// fixed_point_solve from x0 = b.
@@ -137,8 +121,11 @@ IterationResult<typename DerivedB::PlainObject> newton_solve(const MatrixFunctor
 {
     static_assert(detail::check_solve_types<MatrixFunctor, DerivedB>::met, "");
     static_assert(detail::StartRequirements<DerivedB, DerivedX0>::met, "");
-    return detail::solve(detail::NewtonStep{"newton_solve", options.outer_product}, A, b, x0,
-                         options, detail::Iteration::newton, on_step);
+    static_assert(
+        detail::JacobianRequirements<MatrixFunctor, DerivedB, typename DerivedB::PlainObject>::met,
+        "");
+    return detail::solve(detail::NewtonMethod{"newton_solve", options.outer_product}, A, b, x0,
+                         options, on_step);
 }
 
 /// newton_solve from x0 = b.

@@ -4,8 +4,7 @@
 #pragma once
 
 #include <nonlinear_iterations/detail/config.hpp>
-#include <nonlinear_iterations/detail/fixed_point_step.hpp>
-#include <nonlinear_iterations/detail/newton_step.hpp>
+#include <nonlinear_iterations/detail/method.hpp>
 #include <nonlinear_iterations/detail/requirements.hpp>
 #include <nonlinear_iterations/types.hpp>
 
@@ -46,7 +45,7 @@ void fixed_point_step(const MatrixFunctor& A, const Eigen::MatrixBase<DerivedB>&
 {
     static_assert(detail::Requirements<MatrixFunctor, DerivedB, DerivedX>::met, "");
     auto& out = const_cast<Eigen::MatrixBase<DerivedOut>&>(x_new);
-    detail::fixed_point_step("fixed_point_step", A, b, x, out);
+    detail::lone_step(detail::FixedPointMethod{"fixed_point_step"}, A, b, x, out);
 }
 
 /// newton_step with the outer product formed as `product` says.
@@ -64,7 +63,8 @@ void newton_step(const MatrixFunctor& A, const Eigen::MatrixBase<DerivedB>& b,
 {
     static_assert(detail::Requirements<MatrixFunctor, DerivedB, DerivedX>::met, "");
     auto& out = const_cast<Eigen::MatrixBase<DerivedOut>&>(x_new);
-    detail::newton_step("newton_step", A, b, x, out, product);
+    static_assert(detail::JacobianRequirements<MatrixFunctor, DerivedB, DerivedX>::met, "");
+    detail::lone_step(detail::NewtonMethod{"newton_step", product}, A, b, x, out);
 }
 
 /// One Newton step for F(x) = A(x) x - b with the Sherman-Morrison formula.

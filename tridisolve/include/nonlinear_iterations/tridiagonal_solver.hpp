@@ -264,5 +264,10 @@ template <typename Scalar>
 struct refuses_non_finite<TridiagonalSolver<Scalar>> : std::true_type {
 };
 
+// solveInPlace(G, V) substitutes both in one pass.
+template <typename Scalar>
+struct solves_pairs<TridiagonalSolver<Scalar>> : std::true_type {
+};
+
 }  // namespace detail
 }  // namespace nonlinear_iterations

@@ -53,6 +53,21 @@ enum class StopReason {
     diverged
 };
 
+/// When a solver named by with_solver analyses the sparsity pattern of A(x).
+enum class Analysis {
+    /// At every step, with a fresh solver object: nothing is kept between
+    /// steps, as on the default path.
+    every_step,
+    /// Once a solve. fixed_point_solve, newton_solve, fixed_point_method and
+    /// newton_method keep one solver object for the whole solve: it analyses
+    /// A(x)'s pattern at the first step and only factorises after that,
+    /// unless the pattern (size, outer and inner index arrays, compared in
+    /// O(nnz)) differs from the one it analysed; then it analyses again. A
+    /// single fixed_point_step or newton_step has nothing to keep and does
+    /// what every_step does.
+    once
+};
+
 /// The name of a stop reason, as spelt in the enumeration: "atol", "rtol",
 /// "iteration_limit", "factorization_failed", "non_finite_iterate",
 /// "stationary", "residual", "stopped_by_observer", "linear_solve_failed",

@@ -4,6 +4,7 @@
 /// wrapper WithJacobian that it returns.
 #pragma once
 
+#include <nonlinear_iterations/detail/chain.hpp>
 #include <nonlinear_iterations/detail/config.hpp>
 
 #include <functional>
@@ -11,22 +12,6 @@
 #include <utility>
 
 namespace nonlinear_iterations {
-namespace detail {
-
-// T itself, or what a std::reference_wrapper<T> refers to.
-template <typename T>
-struct unwrapped {
-    using type = T;
-    static const T& get(const T& t) { return t; }
-};
-template <typename T>
-struct unwrapped<std::reference_wrapper<T>> {
-    using type = std::remove_cv_t<T>;
-    static const T& get(const std::reference_wrapper<T>& t) { return t.get(); }
-};
-
-}  // namespace detail
-
 /// A matrix functor A together with the Jacobian J of F(x) = A(x) x - b.
 ///
 /// Called with x, it is A(x): fixed_point_solve and fixed_point_step use A

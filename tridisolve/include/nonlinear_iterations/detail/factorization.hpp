@@ -13,8 +13,8 @@
 #include <nonlinear_iterations/detail/requirements.hpp>
 #include <nonlinear_iterations/detail/solver_traits.hpp>
 #include <nonlinear_iterations/detail/sparse_lu.hpp>
-#include <nonlinear_iterations/detail/wrapper_traits.hpp>
-#include <nonlinear_iterations/solver_choice.hpp>
+#include <nonlinear_iterations/detail/step_status.hpp>
+#include <nonlinear_iterations/types.hpp>
 
 #include <Eigen/Core>
 #include <Eigen/SparseCore>
@@ -34,14 +34,10 @@ using column_major_t = Eigen::SparseMatrix<
     typename sparse_scalar<typename functor_result<MatrixFunctor, X>::type>::type, Eigen::ColMajor,
     typename functor_result<MatrixFunctor, X>::type::StorageIndex>;
 
-// The solver of a step: the one that A names, else SparseLU under COLAMD.
-template <typename MatrixFunctor, typename Matrix>
-struct solver_of {
-    using named = named_solver_t<MatrixFunctor>;
-    using type = std::conditional_t<std::is_void<named>::value, sparse_lu_t<Matrix>, named>;
-};
-template <typename MatrixFunctor, typename X>
-using solver_t = typename solver_of<MatrixFunctor, column_major_t<MatrixFunctor, X>>::type;
+// The solver of a step: Named, the one that the problem names, else
+// SparseLU under COLAMD.
+template <typename Named, typename Matrix>
+using solver_of_t = std::conditional_t<std::is_void<Named>::value, sparse_lu_t<Matrix>, Named>;
 
 // The sparsity pattern that a kept solver analysed: the size and the outer
 // and inner index arrays of a compressed matrix.
@@ -199,35 +195,34 @@ private:
     AnalysedPattern<Matrix> pattern_;
 };
 
-template <typename MatrixFunctor, typename X>
-using factorization_t = std::conditional_t<std::is_void<named_solver_t<MatrixFunctor>>::value,
-                                           DefaultFactorization<solver_t<MatrixFunctor, X>>,
-                                           NamedFactorization<solver_t<MatrixFunctor, X>>>;
+// The factorisation of M(x) = functor(x) in problem P's steps, for
+// iterates of type X.
+template <typename P, typename Functor, typename X>
+using factorization_t = std::conditional_t<
+    std::is_void<typename P::solver>::value,
+    DefaultFactorization<solver_of_t<void, column_major_t<Functor, X>>>,
+    NamedFactorization<solver_of_t<typename P::solver, column_major_t<Functor, X>>>>;
 
-// What a solve keeps from step to step, for iterates of type X.
-template <typename X, typename MatrixFunctor>
-factorization_t<MatrixFunctor, X> solve_factorization(const MatrixFunctor& A)
+// What the steps of a solve keep from one to the next (Analysis of the
+// problem), or what a lone step uses (Analysis::every_step: nothing kept).
+template <typename X, typename P, typename Functor>
+factorization_t<P, Functor, X> make_factorization(const P& problem, const Functor&, bool kept)
 {
-    return factorization_t<MatrixFunctor, X>(detail::analysis_of(A));
-}
-
-// A lone step's, which has nothing to keep.
-template <typename X, typename MatrixFunctor>
-factorization_t<MatrixFunctor, X> step_factorization(const MatrixFunctor&)
-{
-    return factorization_t<MatrixFunctor, X>(Analysis::every_step);
+    return factorization_t<P, Functor, X>(kept ? problem.analysis : Analysis::every_step);
 }
 
 // The frame of every step that solves with a factorised matrix M(x), named
 // `name` ("A(x)" or "J(x)") in a refusal: M(x) checked against b's size,
 // the empty system, and the factorisation of M(x), after which out =
-// finish(solver). False when the factorisation failed (out is then NaN).
+// finish(solver); StepStatus::factorization_failed when the factorisation
+// failed (out is then NaN). The sizes of b, x and out are the caller's to
+// check (check_step_arguments), once for a whole solve.
 template <typename Factorization, typename MatrixFunctor, typename DerivedB, typename DerivedX,
           typename DerivedOut, typename Finish>
-bool factorized_solve(const char* routine, const char* name, Factorization& factorization,
-                      const MatrixFunctor& M, const Eigen::MatrixBase<DerivedB>& b,
-                      const Eigen::MatrixBase<DerivedX>& x, Eigen::MatrixBase<DerivedOut>& out,
-                      const Finish& finish)
+StepStatus factorized_solve(const char* routine, const char* name, Factorization& factorization,
+                            const MatrixFunctor& M, const Eigen::MatrixBase<DerivedB>& b,
+                            const Eigen::MatrixBase<DerivedX>& x,
+                            Eigen::MatrixBase<DerivedOut>& out, const Finish& finish)
 {
     // M(x) is checked against b even for an empty system, which is then not
     // factorised: SparseLU cannot take a 0 x 0 matrix.
@@ -238,25 +233,39 @@ bool factorized_solve(const char* routine, const char* name, Factorization& fact
     const auto use = [&](const auto& solver) { out.derived() = finish(solver); };
     if (!factorization(M, x, admit, use)) {
         detail::fill_with_nan(b.size(), out);
-        return false;
+        return StepStatus::factorization_failed;
     }
     if (b.size() == 0) {
         out.derived() = b;
     }
-    return true;
+    return StepStatus::solved;
 }
 
-// The frame of both steps on A(x): the checks and factorized_solve.
-// `routine` names the caller in a refusal.
-template <typename Factorization, typename MatrixFunctor, typename DerivedB, typename DerivedX,
-          typename DerivedOut, typename Finish>
-bool factorized_step(const char* routine, Factorization& factorization, const MatrixFunctor& A,
-                     const Eigen::MatrixBase<DerivedB>& b, const Eigen::MatrixBase<DerivedX>& x,
-                     Eigen::MatrixBase<DerivedOut>& out, const Finish& finish)
-{
-    detail::check_step_arguments(routine, b, x, out);
-    return detail::factorized_solve(routine, "A(x)", factorization, A, b, x, out, finish);
-}
+// A direction whose factorisation takes A(x).
+struct FactorisesA {
+    template <typename P>
+    static const auto& factorised(const P& problem)
+    {
+        return problem.A;
+    }
+};
+
+// A direction whose full step is a function of A(x)'s factorisation:
+// Derived::full_step<Vector>(lu, b, x) gives x_hat, and delta = x_hat - x.
+template <typename Derived>
+struct FactorisedDirection : FactorisesA {
+    template <typename Frame>
+    StepStatus operator()(const Frame& s) const
+    {
+        using Vector = typename Frame::Vector;
+        const auto& self = static_cast<const Derived&>(*this);
+        const StepStatus status = detail::factorized_solve(
+            s.routine, "A(x)", s.factorization, s.problem.A, s.b, s.x, s.x_hat,
+            [&](const auto& lu) { return self.template full_step<Vector>(lu, s.b, s.x); });
+        detail::full_step_delta(s.delta, s.x, s.x_hat);
+        return status;
+    }
+};
 
 }  // namespace detail
 }  // namespace nonlinear_iterations

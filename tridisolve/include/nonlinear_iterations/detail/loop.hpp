@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The loop that both methods share: a step, its update, the stop tests.
+// The loop that both methods share: a step, its update, the observer in
+// the form it takes, the stop tests.
 #pragma once
 
 #include <nonlinear_iterations/detail/checks.hpp>
 #include <nonlinear_iterations/detail/config.hpp>
-#include <nonlinear_iterations/detail/observe.hpp>
 #include <nonlinear_iterations/detail/safe_arithmetic.hpp>
 #include <nonlinear_iterations/detail/step_status.hpp>
 #include <nonlinear_iterations/observer.hpp>
@@ -15,6 +15,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <type_traits>
 
 namespace nonlinear_iterations {
 namespace detail {
@@ -33,8 +34,61 @@ double attainable_rtol(double rtol, Eigen::Index n)
     return rtol > 0 && rtol < floor ? floor : rtol;
 }
 
+// Calls on_step(args...); false only where it returns a bool false. Other
+// results, void included, are dropped, as before observers could stop.
+template <typename OnStep, typename... Args>
+bool call_observer(const OnStep& on_step, const Args&... args)
+{
+    using Result = decltype(on_step(args...));
+    if constexpr (std::is_same<std::decay_t<Result>, bool>::value) {
+        return on_step(args...);
+    } else {
+        on_step(args...);
+        return true;
+    }
+}
+
+// The StepInfo form where the observer takes it, else (step, update).
+template <typename OnStep, typename Vector>
+bool observe(const OnStep& on_step, const StepInfo<Vector>& info)
+{
+    if constexpr (std::is_invocable<const OnStep&, const StepInfo<Vector>&>::value) {
+        return detail::call_observer(on_step, info);
+    } else {
+        static_assert(std::is_invocable<const OnStep&, int, double>::value,
+                      "nonlinear_iterations: the observer must be callable as const with "
+                      "(int step, double update) or with (const StepInfo<Vector>&)");
+        return detail::call_observer(on_step, info.step, info.update);
+    }
+}
+
 struct NoObserver {
     void operator()(int, double) const {}
+};
+
+// The step of a solve: the direction on the problem, or on the problem
+// whose A keeps its last matrix (where a test evaluates F), with the
+// factorisation that the solve keeps, from b.
+template <typename Vector, typename Direction, typename Problem, typename KeptProblem,
+          typename Factorization>
+struct ProblemStep {
+    const char* routine;
+    const Direction& direction;
+    const Problem& problem;
+    const KeptProblem& kept_problem;
+    bool keeps_A;
+    Factorization& factorization;
+    const Vector& b;
+
+    StepStatus operator()(const Vector& x, Vector& x_new, Vector* delta = nullptr) const
+    {
+        if (keeps_A) {
+            return direction(StepFrame<KeptProblem, Factorization, Vector, Vector, Vector>{
+                routine, kept_problem, factorization, b, x, x_new, delta});
+        }
+        return direction(StepFrame<Problem, Factorization, Vector, Vector, Vector>{
+            routine, problem, factorization, b, x, x_new, delta});
+    }
 };
 
 // The residual test off: no residual, which no bound accepts.
@@ -135,13 +189,11 @@ inline bool failed_step(StopReason reason)
 }
 
 // The loop shared by both methods, on plain vectors of b's type, from x0:
-// `step(x, x_new)` computes the next iterate and returns false, or a
-// StepStatus, when it failed; `update` (StepUpdate by default) measures its
-// update; `residual(x_new)` is the residual ||A(x_new) x_new - b||_2, or
-// NaN where no test needs it; `on_step` sees each step in either of its
-// forms (detail::observe), a failing step included, with the new iterate
-// and its residual, before the stop tests (stop_reason). After a failed
-// step the result holds the iterate that step started from, the last
+// `step(x, x_new)` computes the next iterate and returns how it ended; `update` (StepUpdate by
+// default) measures its update; `residual(x_new)` is the residual ||A(x_new) x_new - b||_2, or NaN
+// where no test needs it; `on_step` sees each step in either of its forms (detail::observe), a
+// failing step included, with the new iterate and its residual, before the stop tests
+// (stop_reason). After a failed step the result holds the iterate that step started from, the last
 // finite one.
 template <typename Step, typename Vector, typename OnStep, typename Residual = NoResidual,
           typename Update = StepUpdate>
@@ -155,7 +207,7 @@ IterationResult<Vector> iterate(const Step& step, const Vector& x0, int max_itr,
     Vector x = x0;
     Vector& x_new = result.solution;
     for (int i = 0; i < max_itr; ++i) {
-        const StepStatus status = detail::step_status(step(x, x_new));
+        const StepStatus status = step(x, x_new);
         const double err = update.size(x, x_new);
         result.steps = i + 1;
         result.last_update = err;
@@ -173,34 +225,6 @@ IterationResult<Vector> iterate(const Step& step, const Vector& x0, int max_itr,
         x = x_new;
     }
     return result;
-}
-
-// Checks the arguments, binds a step to A, a plain copy of b, evaluated
-// once (an expression such as VectorXd::Random(n) would draw anew at every
-// use), and the state that the step keeps, and runs the loop from a plain
-// copy of x0.
-template <typename StepFunction, typename MatrixFunctor, typename DerivedB, typename DerivedX0,
-          typename OnStep>
-IterationResult<typename DerivedB::PlainObject> run(const StepFunction& step_function,
-                                                    const MatrixFunctor& A,
-                                                    const Eigen::MatrixBase<DerivedB>& b,
-                                                    const Eigen::MatrixBase<DerivedX0>& x0,
-                                                    double atol, double rtol, int max_itr,
-                                                    const OnStep& on_step, OnFailure on_failure)
-{
-    using Vector = typename DerivedB::PlainObject;
-    detail::check_tolerances(step_function.routine, atol, rtol);
-    detail::check_start(step_function.routine, b, x0);
-    detail::check_observer(step_function.routine, on_step);
-    const Vector rhs = b;
-    const Vector start = x0;
-    auto state = step_function.state(A, rhs);  // such as a solver kept for the whole solve
-    const auto step = [&](const Vector& x, Vector& x_new) {
-        return step_function(A, rhs, x, x_new, state);
-    };
-    const StopTests tests{atol, detail::attainable_rtol<typename Vector::Scalar>(rtol, b.size()),
-                          on_failure};
-    return detail::iterate(step, start, max_itr, tests, on_step);
 }
 
 }  // namespace detail

@@ -2,9 +2,9 @@
 // The type requirements of the routines, checked at compile time.
 #pragma once
 
+#include <nonlinear_iterations/detail/chain.hpp>
 #include <nonlinear_iterations/detail/config.hpp>
 #include <nonlinear_iterations/detail/solver_requirements.hpp>
-#include <nonlinear_iterations/detail/wrapper_traits.hpp>
 
 #include <Eigen/Core>
 #include <Eigen/SparseCore>
@@ -57,7 +57,30 @@ struct Requirements {
                   "nonlinear_iterations: A(x) must return an Eigen sparse matrix, not a dense one");
     static_assert(std::is_void<ResultScalar>::value || std::is_same<ResultScalar, Scalar>::value,
                   "nonlinear_iterations: the scalar of A(x) must be the scalar of b");
-    static_assert(SolverFits<named_solver_t<MatrixFunctor>, Result>::met, "");
+    static_assert(SolverFits<typename problem_t<MatrixFunctor>::solver, Result>::met, "");
+    static constexpr bool met = true;
+};
+
+// The requirements on a Jacobian in the chain of MatrixFunctor, each with
+// its message; met at once when there is none.
+template <typename MatrixFunctor, typename DerivedB, typename DerivedX,
+          bool = problem_t<MatrixFunctor>::has_jacobian>
+struct JacobianRequirements {
+    static constexpr bool met = true;
+};
+template <typename MatrixFunctor, typename DerivedB, typename DerivedX>
+struct JacobianRequirements<MatrixFunctor, DerivedB, DerivedX, true> {
+    using Result = typename functor_result<typename problem_t<MatrixFunctor>::jacobian_functor,
+                                           DerivedX>::type;
+    using ResultScalar = typename sparse_scalar<Result>::type;
+    static_assert(!std::is_void<Result>::value,
+                  "nonlinear_iterations: the Jacobian functor must be callable as const with the "
+                  "iterate, J(x)");
+    static_assert(std::is_void<Result>::value || !std::is_void<ResultScalar>::value,
+                  "nonlinear_iterations: J(x) must return an Eigen sparse matrix, not a dense one");
+    static_assert(std::is_void<ResultScalar>::value ||
+                      std::is_same<ResultScalar, typename DerivedB::Scalar>::value,
+                  "nonlinear_iterations: the scalar of J(x) must be the scalar of b");
     static constexpr bool met = true;
 };
 

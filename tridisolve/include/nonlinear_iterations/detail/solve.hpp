@@ -1,12 +1,18 @@
 // SPDX-License-Identifier: MIT
-// The frame of the silent solves around the shared loop: the checks of
-// their options, the residual test and Anderson acceleration.
+// The frame of every solve, silent or printing, around the shared loop:
+// the checks of its options, the problem read from A's chain, the residual
+// and divergence tests, Anderson acceleration, the line search and the
+// relaxation.
 #pragma once
 
 #include <nonlinear_iterations/detail/anderson.hpp>
+#include <nonlinear_iterations/detail/chain.hpp>
 #include <nonlinear_iterations/detail/checks.hpp>
 #include <nonlinear_iterations/detail/config.hpp>
+#include <nonlinear_iterations/detail/factorization.hpp>
 #include <nonlinear_iterations/detail/loop.hpp>
+#include <nonlinear_iterations/detail/method.hpp>
+#include <nonlinear_iterations/detail/residual.hpp>
 #include <nonlinear_iterations/detail/safe_arithmetic.hpp>
 #include <nonlinear_iterations/detail/step_status.hpp>
 #include <nonlinear_iterations/types.hpp>
@@ -34,25 +40,21 @@ double residual_norm(const char* routine, const MatrixFunctor& A, const Vector& 
     if (b.size() == 0) {
         return 0;
     }
-    const auto& M = A(x);
-    detail::check_matrix(routine, M, b.size());
-    const Vector r = M * x - b;
     // Safe from underflow too: squares of entries below about 1e-162 vanish,
     // and a tiny residual must not read as 0.
-    return static_cast<double>(detail::full_range_norm(r));
+    return static_cast<double>(
+        detail::full_range_norm(detail::residual_at<Vector>(routine, A, b, x)));
 }
 
 // A that keeps the matrix of its last call: the residual test evaluates
 // A(x_new), and the next step, from that same x_new, gets the kept matrix
 // instead of a second evaluation. Assumes, as the solves do, that A(x)
 // depends on x alone; x is compared entry by entry, the sign of 0 included.
-// The kept matrix is a copy, also where A returns a reference. It wraps A
-// as with_solver does (wrapped_type, wrapped()), so that the steps still
-// find through it the solver that A names and A's Jacobian. J(x) is not kept.
+// The kept matrix is a copy, also where A returns a reference: A may
+// rewrite one shared matrix. J(x) is not kept.
 template <typename MatrixFunctor, typename Vector>
 class KeptMatrix {
 public:
-    using wrapped_type = MatrixFunctor;
     using Matrix =
         std::decay_t<decltype(std::declval<const MatrixFunctor&>()(std::declval<const Vector&>()))>;
 
@@ -68,8 +70,6 @@ public:
         }
         return matrix_;
     }
-
-    const MatrixFunctor& wrapped() const { return A_; }
 
 private:
     static bool same(const Vector& x, const Vector& y)
@@ -111,10 +111,6 @@ struct PlainUpdate {
     }
 };
 
-// Which method a solve runs: only the fixed point takes Anderson's mixing
-// and relaxation.
-enum class Iteration { fixed_point, newton };
-
 inline void check_globalization(const char* routine, const SolveOptions& options,
                                 Iteration iteration)
 {
@@ -141,29 +137,44 @@ inline void check_globalization(const char* routine, const SolveOptions& options
     }
 }
 
-// Checks the arguments and runs the loop with the step of step_function,
-// from plain copies of b and x0 (see run), with the tests of the options,
-// and the step's full iterate x^ taken as it is, or
+// The options of the overloads that take the tolerances one by one, and
+// of the printing drivers.
+inline SolveOptions positional_options(double atol, double rtol, int max_itr)
+{
+    SolveOptions options;
+    options.atol = atol;
+    options.rtol = rtol;
+    options.max_iterations = max_itr;
+    return options;
+}
+
+// Checks the arguments, reads A's chain into a problem once, and runs the
+// loop with the method's direction on it, from plain copies of b and x0
+// (an expression such as VectorXd::Random(n) would draw anew at every
+// use), with the tests of the options, and the full iterate x^ taken as it
+// is, or
 //   - mixed by Anderson's rule (options.anderson_depth > 0, the fixed
 //     point only);
-//   - moved to x + t omega (x^ - x), omega the relaxation (the fixed point
+//   - moved to x + t omega delta, omega the relaxation (the fixed point
 //     only) and t = 1, 1/2, ... as the line search chooses.
 // The update tests then measure the full step x^ - x: neither a mixed nor
 // a damped update is evidence of convergence. Where a test needs
 // F(x) = A(x) x - b (the residual and divergence tests, the line search),
 // the steps call A through KeptMatrix, so that A is called once a step.
-template <typename StepFunction, typename MatrixFunctor, typename DerivedB, typename DerivedX0,
+// The printing drivers take every step to the limit (OnFailure::carry_on).
+template <typename Method, typename MatrixFunctor, typename DerivedB, typename DerivedX0,
           typename OnStep>
-IterationResult<typename DerivedB::PlainObject> solve(const StepFunction& step_function,
-                                                      const MatrixFunctor& A,
+IterationResult<typename DerivedB::PlainObject> solve(const Method& method, const MatrixFunctor& A,
                                                       const Eigen::MatrixBase<DerivedB>& b,
                                                       const Eigen::MatrixBase<DerivedX0>& x0,
                                                       const SolveOptions& options,
-                                                      Iteration iteration, const OnStep& on_step)
+                                                      const OnStep& on_step,
+                                                      OnFailure on_failure = OnFailure::stop)
 {
     using Vector = typename DerivedB::PlainObject;
     using Scalar = typename Vector::Scalar;
-    const char* routine = step_function.routine;
+    const char* routine = method.routine;
+    const Iteration iteration = Method::iteration;
     detail::check_tolerances(routine, options.atol, options.rtol);
     detail::check_residual_tolerance(routine, options.residual_tolerance);
     detail::check_anderson_depth(routine, options.anderson_depth,
@@ -177,12 +188,15 @@ IterationResult<typename DerivedB::PlainObject> solve(const StepFunction& step_f
     const bool divergence_on = options.divergence_tolerance > 0;
     const bool backtracking = options.line_search == LineSearch::backtracking;
     const bool keeps_A = residual_on || divergence_on || backtracking;
-    const KeptMatrix<MatrixFunctor, Vector> kept(A);
+    const auto problem = detail::describe(A);
+    const auto direction = method.direction(problem);
+    const KeptMatrix<typename decltype(problem)::matrix_functor, Vector> kept(problem.A);
+    const auto kept_problem = problem.on(kept);
     const auto F_norm = [&](const Vector& x) {
         return detail::residual_norm(routine, kept, rhs, x);
     };
     StopTests tests{options.atol, detail::attainable_rtol<Scalar>(options.rtol, b.size()),
-                    OnFailure::stop};
+                    on_failure};
     if (residual_on) {
         tests.residual_bound =
             options.residual_tolerance * static_cast<double>(detail::overflow_safe_norm(rhs));
@@ -193,23 +207,28 @@ IterationResult<typename DerivedB::PlainObject> solve(const StepFunction& step_f
         tests.divergence_bound =
             divergence_on ? options.divergence_tolerance * F_current : tests.divergence_bound;
     }
-    auto state = step_function.state(A, rhs);  // such as a solver kept for the whole solve
-    const auto step = [&](const Vector& x, Vector& x_new) {
-        return keeps_A ? step_function(kept, rhs, x, x_new, state)
-                       : step_function(A, rhs, x, x_new, state);
-    };
+    // Such as a solver kept for the whole solve.
+    auto factorization =
+        detail::make_factorization<Vector>(problem, direction.factorised(problem), true);
+    const ProblemStep<Vector, decltype(direction), decltype(problem), decltype(kept_problem),
+                      decltype(factorization)>
+        step{routine, direction, problem, kept_problem, keeps_A, factorization, rhs};
     const auto residual = [&](const Vector& x_new) {
         return residual_on || divergence_on ? F_norm(x_new)
                                             : std::numeric_limits<double>::quiet_NaN();
     };
     const int max_itr = options.max_iterations;
     if (options.anderson_depth == 0 && !backtracking && options.relaxation == 1) {
+        if (!(residual_on || divergence_on)) {
+            return detail::iterate(step, start, max_itr, tests, on_step);
+        }
         return detail::iterate(step, start, max_itr, tests, on_step, residual);
     }
     // The full step's update, recorded before the iterate is mixed or moved.
     PlainUpdate<typename Vector::RealScalar> full;
-    const auto full_step = [&](const Vector& x, Vector& x_new) {
-        const StepStatus status = detail::step_status(step(x, x_new));
+    Vector delta;
+    const auto full_step = [&](const Vector& x, Vector& x_new, Vector* wanted) {
+        const StepStatus status = step(x, x_new, wanted);
         full.update = detail::update_size(x, x_new);
         full.norm = detail::overflow_safe_norm(x_new);
         return status;
@@ -218,7 +237,7 @@ IterationResult<typename DerivedB::PlainObject> solve(const StepFunction& step_f
         // Only a finite G(x) is mixed: a failed step ends the loop as it is.
         AndersonMixer<Vector> mixer(options.anderson_depth, max_itr, rhs.size());
         const auto mixed_step = [&](const Vector& x, Vector& x_new) {
-            const StepStatus status = full_step(x, x_new);
+            const StepStatus status = full_step(x, x_new, nullptr);
             if (status == StepStatus::solved && x_new.allFinite()) {
                 mixer.mix(x, x_new);
             }
@@ -228,7 +247,7 @@ IterationResult<typename DerivedB::PlainObject> solve(const StepFunction& step_f
     }
     const Scalar omega = static_cast<Scalar>(options.relaxation);
     const auto damped_step = [&](const Vector& x, Vector& x_new) {
-        const StepStatus status = full_step(x, x_new);
+        const StepStatus status = full_step(x, x_new, &delta);
         if (status != StepStatus::solved || !x_new.allFinite()) {
             return status;
         }
@@ -237,11 +256,10 @@ IterationResult<typename DerivedB::PlainObject> solve(const StepFunction& step_f
         if (tests.atol > full.update || full.update < tests.rtol * full.norm) {
             return status;
         }
-        const Vector direction = x_new - x;
         Scalar t = omega;  // t = 1 keeps the full iterate as the step made it
         for (int halvings = 0;; ++halvings) {
             if (t != 1) {
-                x_new = x + t * direction;
+                x_new = x + t * delta;
             }
             if (!backtracking) {
                 return status;

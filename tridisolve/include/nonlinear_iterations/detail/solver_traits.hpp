@@ -16,5 +16,11 @@ template <typename Solver>
 struct refuses_non_finite : std::false_type {
 };
 
+// Whether Solver solves two vectors side by side in one pass over its
+// factors, by solveInPlace(g, v), as rescaling_solve would solve each.
+template <typename Solver>
+struct solves_pairs : std::false_type {
+};
+
 }  // namespace detail
 }  // namespace nonlinear_iterations

@@ -16,9 +16,8 @@
 
 #include <nonlinear_iterations/detail/config.hpp>
 #include <nonlinear_iterations/detail/factorization.hpp>
-#include <nonlinear_iterations/detail/jacobian_lookup.hpp>
-#include <nonlinear_iterations/detail/jacobian_step.hpp>
 #include <nonlinear_iterations/detail/safe_arithmetic.hpp>
+#include <nonlinear_iterations/detail/solver_traits.hpp>
 #include <nonlinear_iterations/detail/sparse_lu.hpp>
 #include <nonlinear_iterations/detail/step_status.hpp>
 #include <nonlinear_iterations/types.hpp>
@@ -51,18 +50,6 @@ Vector outer_product_times(const Eigen::MatrixBase<DerivedX>& x, const Vector& r
     }
 }
 
-// True when LU solves two vectors in place side by side (TridiagonalSolver).
-template <typename LU, typename Vector, typename = void>
-struct solves_pairs : std::false_type {
-};
-template <typename LU, typename Vector>
-struct solves_pairs<
-    LU, Vector,
-    std::void_t<decltype(std::declval<const LU&>().solveInPlace(
-        std::declval<Eigen::MatrixBase<Vector>&>(), std::declval<Eigen::MatrixBase<Vector>&>()))>>
-    : std::true_type {
-};
-
 // g = A^{-1} b and v = A^{-1} x, each as rescaling_solve gives it: in one
 // pass over the factors where the solver can, else one solve after the
 // other.
@@ -70,7 +57,7 @@ template <typename Vector, typename LU, typename DerivedB, typename DerivedX>
 void solve_both(const LU& lu, const Eigen::MatrixBase<DerivedB>& b,
                 const Eigen::MatrixBase<DerivedX>& x, Vector& g, Vector& v)
 {
-    if constexpr (solves_pairs<LU, Vector>::value) {
+    if constexpr (solves_pairs<LU>::value) {
         g = b;
         v = x;
         lu.solveInPlace(g, v);
@@ -164,75 +151,20 @@ Vector dense_newton_step(const LU& lu, const Eigen::MatrixBase<DerivedB>& b,
     return detail::rescaling_solve<Vector>(lu, b);
 }
 
-// One Newton step with the factorisation of a solve: by the wrapper in A's
-// chain that takes the step itself (matrix_free), else with the Jacobian in
-// A's chain (with_jacobian), else the norm-shift step with the chosen outer
-// product. `factorization` is newton_factorization's, for the same A.
-template <typename Factorization, typename MatrixFunctor, typename DerivedB, typename DerivedX,
-          typename DerivedOut>
-StepStatus newton_step(const char* routine, Factorization& factorization, const MatrixFunctor& A,
-                       const Eigen::MatrixBase<DerivedB>& b, const Eigen::MatrixBase<DerivedX>& x,
-                       Eigen::MatrixBase<DerivedOut>& out, OuterProduct product)
-{
-    static_assert(JacobianRequirements<MatrixFunctor, DerivedB, DerivedX>::met, "");
-    if constexpr (has_newton_step<MatrixFunctor>) {
-        static_cast<void>(product);  // the norm-shift step's alone
-        return detail::find_holder<newton_step_holder_t<MatrixFunctor>>(A).newton_step(
-            routine, factorization, A, b, x, out);
-    } else if constexpr (has_jacobian<MatrixFunctor>) {
-        static_cast<void>(product);
-        return detail::jacobian_newton_step(routine, factorization, A, b, x, out);
-    } else {
-        using Vector = typename DerivedB::PlainObject;
-        return detail::step_status(
-            detail::factorized_step(routine, factorization, A, b, x, out, [&](const auto& lu) {
-                return product == OuterProduct::implicit
-                           ? detail::implicit_newton_step<Vector>(lu, b, x)
-                           : detail::dense_newton_step<Vector>(lu, b, x);
-            }));
-    }
-}
+// Newton's direction for the norm-shift form, with the outer product formed
+// as `product` says.
+struct NormShiftDirection : FactorisedDirection<NormShiftDirection> {
+    explicit NormShiftDirection(OuterProduct outer_product) : product(outer_product) {}
 
-// What factorises the steps of a solve (`kept`) or a lone step: J(x) where
-// A's chain has a Jacobian and no wrapper takes the step itself, else A(x),
-// matrix_free's preconditioner included.
-template <typename X, typename MatrixFunctor>
-auto newton_factorization(const MatrixFunctor& A, bool kept)
-{
-    // J's requirements first, so that a wrong J stops at their message.
-    static_assert(JacobianRequirements<MatrixFunctor, X, X>::met, "");
-    if constexpr (has_jacobian<MatrixFunctor> && !has_newton_step<MatrixFunctor>) {
-        return kept ? detail::jacobian_solve_factorization<X>(A)
-                    : detail::jacobian_step_factorization<X>(A);
-    } else {
-        return kept ? detail::solve_factorization<X>(A) : detail::step_factorization<X>(A);
-    }
-}
-
-// A lone step, with a factorisation of its own.
-template <typename MatrixFunctor, typename DerivedB, typename DerivedX, typename DerivedOut>
-StepStatus newton_step(const char* routine, const MatrixFunctor& A,
-                       const Eigen::MatrixBase<DerivedB>& b, const Eigen::MatrixBase<DerivedX>& x,
-                       Eigen::MatrixBase<DerivedOut>& out, OuterProduct product)
-{
-    auto factorization = detail::newton_factorization<DerivedX>(A, false);
-    return detail::newton_step(routine, factorization, A, b, x, out, product);
-}
-
-struct NewtonStep {
-    const char* routine;
-    OuterProduct product = OuterProduct::dense;
-    template <typename MatrixFunctor, typename B, typename X, typename Out, typename State>
-    StepStatus operator()(const MatrixFunctor& A, const B& b, const X& x, Out& x_new,
-                          State& state) const
+    template <typename Vector, typename LU, typename DerivedB, typename DerivedX>
+    Vector full_step(const LU& lu, const Eigen::MatrixBase<DerivedB>& b,
+                     const Eigen::MatrixBase<DerivedX>& x) const
     {
-        return detail::newton_step(routine, state, A, b, x, x_new, product);
+        return product == OuterProduct::implicit ? detail::implicit_newton_step<Vector>(lu, b, x)
+                                                 : detail::dense_newton_step<Vector>(lu, b, x);
     }
-    template <typename MatrixFunctor, typename B>
-    auto state(const MatrixFunctor& A, const B&) const
-    {
-        return detail::newton_factorization<typename B::PlainObject>(A, true);
-    }
+
+    OuterProduct product;
 };
 
 }  // namespace detail

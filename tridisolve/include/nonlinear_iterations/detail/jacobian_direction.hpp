@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: MIT
+// Newton's direction with the caller's Jacobian: J(x) delta = -F(x),
+// x_hat = x + delta, with J(x) factorised as A(x) is in the other steps, by
+// the solver that the problem names.
+#pragma once
+
+#include <nonlinear_iterations/detail/config.hpp>
+#include <nonlinear_iterations/detail/factorization.hpp>
+#include <nonlinear_iterations/detail/residual.hpp>
+#include <nonlinear_iterations/detail/sparse_lu.hpp>
+#include <nonlinear_iterations/detail/step_status.hpp>
+
+#include <Eigen/Core>
+
+namespace nonlinear_iterations {
+namespace detail {
+
+struct JacobianDirection {
+    template <typename P>
+    static const auto& factorised(const P& problem)
+    {
+        return *problem.J;
+    }
+
+    // A(x) is called before J(x).
+    template <typename Frame>
+    StepStatus operator()(const Frame& s) const
+    {
+        using Vector = typename Frame::Vector;
+        const Vector F = detail::residual_at<Vector>(s.routine, s.problem.A, s.b, s.x);
+        // J d = F, delta = -d: a solve is odd in its right-hand side, so
+        // this is the solve of -F bit for bit.
+        Vector d;
+        const StepStatus status =
+            detail::factorized_solve(s.routine, "J(x)", s.factorization, *s.problem.J, s.b, s.x,
+                                     s.x_hat, [&](const auto& lu) {
+                                         d = detail::rescaling_solve<Vector>(lu, F);
+                                         const Vector result = s.x - d;
+                                         return result;
+                                     });
+        if (s.delta != nullptr) {
+            *s.delta = -d;
+        }
+        return status;
+    }
+};
+
+}  // namespace detail
+}  // namespace nonlinear_iterations
