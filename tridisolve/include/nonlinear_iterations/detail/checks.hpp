@@ -99,13 +99,16 @@ inline void check_residual_tolerance(const char* routine, double residual_tolera
     }
 }
 
-// Only the fixed-point iteration is accelerated.
-inline void check_anderson_depth(const char* routine, int depth, bool accelerated)
+// Which method a solve runs: only the fixed point takes Anderson's mixing
+// and the relaxation.
+enum class Iteration { fixed_point, newton };
+
+inline void check_anderson_depth(const char* routine, int depth, Iteration iteration)
 {
     if (depth < 0) {
         refuse(routine, "anderson_depth = " + std::to_string(depth) + " must be >= 0");
     }
-    if (depth > 0 && !accelerated) {
+    if (depth > 0 && iteration != Iteration::fixed_point) {
         refuse(routine, "anderson_depth = " + std::to_string(depth) +
                             " must be 0: only fixed_point_solve takes Anderson acceleration");
     }

@@ -203,12 +203,15 @@ using factorization_t = std::conditional_t<
     DefaultFactorization<solver_of_t<void, column_major_t<Functor, X>>>,
     NamedFactorization<solver_of_t<typename P::solver, column_major_t<Functor, X>>>>;
 
-// What the steps of a solve keep from one to the next (Analysis of the
-// problem), or what a lone step uses (Analysis::every_step: nothing kept).
+// What the steps of a solve keep from one to the next (Keep::for_the_solve,
+// under the problem's analysis), or what a lone step uses (Keep::nothing).
+enum class Keep { nothing, for_the_solve };
+
 template <typename X, typename P, typename Functor>
-factorization_t<P, Functor, X> make_factorization(const P& problem, const Functor&, bool kept)
+factorization_t<P, Functor, X> make_factorization(const P& problem, const Functor&, Keep keep)
 {
-    return factorization_t<P, Functor, X>(kept ? problem.analysis : Analysis::every_step);
+    return factorization_t<P, Functor, X>(keep == Keep::for_the_solve ? problem.analysis
+                                                                      : Analysis::every_step);
 }
 
 // The frame of every step that solves with a factorised matrix M(x), named

@@ -39,13 +39,17 @@ constexpr int gmres_retries = 2;
 // stays quadratic, and never below what the products' rounding can meet.
 // The difference products are exact to about sqrt(eps); eta_min is 100
 // times that, the exact products' eps^(3/4).
+// How the products J v are formed.
+enum class Products { exact, differences };
+
 template <typename Scalar>
-Scalar forcing_term(Scalar residual, Scalar scale, bool difference_products)
+Scalar forcing_term(Scalar residual, Scalar scale, Products products)
 {
     using std::pow;
     using std::sqrt;
     const Scalar eps = std::numeric_limits<Scalar>::epsilon();
-    const Scalar eta_min = difference_products ? 100 * sqrt(eps) : pow(eps, Scalar(0.75));
+    const Scalar eta_min =
+        products == Products::differences ? 100 * sqrt(eps) : pow(eps, Scalar(0.75));
     const Scalar rho = scale > 0 ? residual / scale : Scalar(1);
     return std::min(Scalar(0.1), std::max(eta_min, rho));
 }
@@ -127,8 +131,10 @@ struct MatrixFreeDirection : FactorisesA {
     template <typename Frame>
     StepStatus operator()(const Frame& s) const
     {
-        using Vector = typename Frame::Vector;
-        using Scalar = typename Vector::Scalar;
+        // Dynamic vectors, whatever b's kind: the operator's product with
+        // them is the one that JacobianOperator declares to Eigen.
+        using Scalar = typename Frame::Vector::Scalar;
+        using Vector = Eigen::Matrix<Scalar, Eigen::Dynamic, 1>;
         using Operator = JacobianOperator<Scalar>;
         const Vector x0 = s.x;
         const auto M = detail::column_major_copy(s.problem.A, s.x);
@@ -138,9 +144,9 @@ struct MatrixFreeDirection : FactorisesA {
         const Operator J(s.b.size(), detail::jacobian_products(s.routine, s.problem, s.b, x0, Ax));
         const Scalar r_norm = detail::overflow_safe_norm(r);
         const Scalar target =
-            detail::forcing_term(r_norm,
-                                 detail::overflow_safe_norm(s.b) + detail::overflow_safe_norm(Ax),
-                                 !Frame::Problem::has_jacobian) *
+            detail::forcing_term(
+                r_norm, detail::overflow_safe_norm(s.b) + detail::overflow_safe_norm(Ax),
+                Frame::Problem::has_jacobian ? Products::exact : Products::differences) *
             r_norm;
         bool solved = true;
         Vector d = Vector::Zero(x0.size());

@@ -37,8 +37,6 @@ auto newton_direction(const P&, OuterProduct product)
 
 // The two methods as a solve runs them: the routine that the caller
 // called, for its refusals, and the direction on a problem.
-enum class Iteration { fixed_point, newton };
-
 struct FixedPointMethod {
     static constexpr Iteration iteration = Iteration::fixed_point;
     const char* routine;
@@ -71,7 +69,7 @@ StepStatus lone_step(const Method& method, const MatrixFunctor& A,
     const auto problem = detail::describe(A);
     const auto direction = method.direction(problem);
     auto factorization =
-        detail::make_factorization<DerivedX>(problem, direction.factorised(problem), false);
+        detail::make_factorization<DerivedX>(problem, direction.factorised(problem), Keep::nothing);
     using Frame =
         StepFrame<decltype(problem), decltype(factorization), DerivedB, DerivedX, DerivedOut>;
     return direction(Frame{method.routine, problem, factorization, b, x, x_new, nullptr});

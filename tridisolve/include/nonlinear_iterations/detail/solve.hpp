@@ -177,8 +177,7 @@ IterationResult<typename DerivedB::PlainObject> solve(const Method& method, cons
     const Iteration iteration = Method::iteration;
     detail::check_tolerances(routine, options.atol, options.rtol);
     detail::check_residual_tolerance(routine, options.residual_tolerance);
-    detail::check_anderson_depth(routine, options.anderson_depth,
-                                 iteration == Iteration::fixed_point);
+    detail::check_anderson_depth(routine, options.anderson_depth, iteration);
     detail::check_globalization(routine, options, iteration);
     detail::check_start(routine, b, x0);
     detail::check_observer(routine, on_step);
@@ -208,8 +207,8 @@ IterationResult<typename DerivedB::PlainObject> solve(const Method& method, cons
             divergence_on ? options.divergence_tolerance * F_current : tests.divergence_bound;
     }
     // Such as a solver kept for the whole solve.
-    auto factorization =
-        detail::make_factorization<Vector>(problem, direction.factorised(problem), true);
+    auto factorization = detail::make_factorization<Vector>(problem, direction.factorised(problem),
+                                                            Keep::for_the_solve);
     const ProblemStep<Vector, decltype(direction), decltype(problem), decltype(kept_problem),
                       decltype(factorization)>
         step{routine, direction, problem, kept_problem, keeps_A, factorization, rhs};
