@@ -27,21 +27,22 @@ struct JacobianDirection {
     StepStatus operator()(const Frame& s) const
     {
         using Vector = typename Frame::Vector;
+        // d in a dynamic vector whatever b's kind: for a fixed-size one,
+        // g++ 12 at -O3 takes the negated solve for uninitialised.
+        using Dynamic = Eigen::Matrix<typename Vector::Scalar, Eigen::Dynamic, 1>;
         const Vector F = detail::residual_at<Vector>(s.routine, s.problem.A, s.b, s.x);
         // J d = F, delta = -d: a solve is odd in its right-hand side, so
         // this is the solve of -F bit for bit.
-        Vector d;
-        const StepStatus status =
-            detail::factorized_solve(s.routine, "J(x)", s.factorization, *s.problem.J, s.b, s.x,
-                                     s.x_hat, [&](const auto& lu) {
-                                         d = detail::rescaling_solve<Vector>(lu, F);
-                                         const Vector result = s.x - d;
-                                         return result;
-                                     });
-        if (s.delta != nullptr) {
-            *s.delta = -d;
-        }
-        return status;
+        const auto finish = [&](const auto& lu) {
+            const Dynamic d = detail::rescaling_solve<Dynamic>(lu, F);
+            if (s.delta != nullptr) {
+                *s.delta = -d;
+            }
+            const Vector result = s.x - d;
+            return result;
+        };
+        return detail::factorized_solve(s.routine, "J(x)", s.factorization, *s.problem.J, s.b, s.x,
+                                        s.x_hat, finish);
     }
 };
 

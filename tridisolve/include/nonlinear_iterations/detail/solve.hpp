@@ -232,17 +232,20 @@ IterationResult<typename DerivedB::PlainObject> solve(const Method& method, cons
         full.norm = detail::overflow_safe_norm(x_new);
         return status;
     };
-    if (options.anderson_depth > 0) {
-        // Only a finite G(x) is mixed: a failed step ends the loop as it is.
-        AndersonMixer<Vector> mixer(options.anderson_depth, max_itr, rhs.size());
-        const auto mixed_step = [&](const Vector& x, Vector& x_new) {
-            const StepStatus status = full_step(x, x_new, nullptr);
-            if (status == StepStatus::solved && x_new.allFinite()) {
-                mixer.mix(x, x_new);
-            }
-            return status;
-        };
-        return detail::iterate(mixed_step, start, max_itr, tests, on_step, residual, full);
+    // Newton refuses Anderson (check_anderson_depth): it compiles none of it.
+    if constexpr (Method::iteration == Iteration::fixed_point) {
+        if (options.anderson_depth > 0) {
+            // Only a finite G(x) is mixed: a failed step ends the loop as it is.
+            AndersonMixer<Vector> mixer(options.anderson_depth, max_itr, rhs.size());
+            const auto mixed_step = [&](const Vector& x, Vector& x_new) {
+                const StepStatus status = full_step(x, x_new, nullptr);
+                if (status == StepStatus::solved && x_new.allFinite()) {
+                    mixer.mix(x, x_new);
+                }
+                return status;
+            };
+            return detail::iterate(mixed_step, start, max_itr, tests, on_step, residual, full);
+        }
     }
     const Scalar omega = static_cast<Scalar>(options.relaxation);
     const auto damped_step = [&](const Vector& x, Vector& x_new) {
