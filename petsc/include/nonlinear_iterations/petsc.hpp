@@ -183,6 +183,19 @@ inline bool finite(double v)
     return std::isfinite(v);
 }
 
+// Records a failure of a callback that `all` ranks share, `mine` being this
+// rank's own, and ends the SNES solve with an error code.
+inline PetscErrorCode failed(Solve& s, int all, int mine, std::string message)
+{
+    s.failure = all;
+    if (mine == Failure::none) {
+        s.exception = nullptr;
+        message = "the matrix functor failed on another rank";
+    }
+    s.failure_message = std::string("nonlinear_iterations::petsc::") + s.routine + ": " + message;
+    return PETSC_ERR_USER;
+}
+
 // Fills M = A(x) (or J(x)) through the caller's functor and assembles it,
 // refusing, on every rank alike, a functor that throws, writes a row that
 // another rank owns, or writes outside the pattern of the first fill.
@@ -216,25 +229,22 @@ inline PetscErrorCode fill_matrix(Solve& s, const Fill& fill, Vec x, Mat M)
     if (failure == Failure::none && (s.log->count != errors_before || stashed > 0)) {
         failure = Failure::refused;
         message =
-            "the matrix functor wrote an entry that PETSc refused (a row that another "
-            "rank owns, or a place outside the matrix's pattern): " +
-            (s.log->first.empty() ? std::string("off-process entries") : s.log->first);
+            "the matrix functor wrote an entry that PETSc refused (a row that another rank owns, "
+            "or a place outside the pattern of the matrix's first assembly): " +
+            (s.log->first.empty() ? std::string("entries for other ranks") : s.log->first);
     }
-    if (failure == Failure::none && (MatAssemblyBegin(M, MAT_FINAL_ASSEMBLY) != 0 ||
-                                     MatAssemblyEnd(M, MAT_FINAL_ASSEMBLY) != 0)) {
+    // Every rank learns of a failure before the assembly, which is
+    // collective: a rank that stopped alone would leave the others waiting.
+    if (const int all = max_over_ranks(s.comm, failure)) {
+        return failed(s, all, failure, message);
+    }
+    if (MatAssemblyBegin(M, MAT_FINAL_ASSEMBLY) != 0 ||
+        MatAssemblyEnd(M, MAT_FINAL_ASSEMBLY) != 0) {
         failure = Failure::refused;
         message = "the assembly of the functor's matrix failed: " + s.log->first;
     }
-    const int all = max_over_ranks(s.comm, failure);
-    if (all != Failure::none) {
-        s.failure = all;
-        if (failure == Failure::none) {
-            s.exception = nullptr;
-            message = "the matrix functor failed on another rank";
-        }
-        s.failure_message =
-            std::string("nonlinear_iterations::petsc::") + s.routine + ": " + message;
-        return PETSC_ERR_USER;
+    if (const int all = max_over_ranks(s.comm, failure)) {
+        return failed(s, all, failure, message);
     }
     PetscReal norm = 0;
     if (MatNorm(M, NORM_FROBENIUS, &norm) != 0) {
