@@ -172,6 +172,9 @@ ni::IterationResult<Eigen::VectorXd> serial_solve(const Problem& p, Method metho
     return ni::newton_solve(ni::with_jacobian(p.A, p.J), p.b, p.x0, options, record);
 }
 
+// The side of the 2-D conductivity's grid: 512 unless -test_grid says.
+PetscInt grid_side = 512;
+
 // The distributed solve from the problem's x0, with the KSP from the options
 // database (MUMPS, set in main) unless one is given.
 ni::IterationResult<Vec> distributed_solve(const Problem& p, Distributed& d, Method method,
@@ -230,9 +233,9 @@ const AnswerCase answer_cases[] = {
     {"conductivity_1d_fixed_point", [] { return path_conductivity(100000); }, Method::fixed_point,
      false},
     {"conductivity_1d_newton", [] { return path_conductivity(100000); }, Method::newton, true},
-    {"conductivity_2d_fixed_point", [] { return grid_conductivity(512); }, Method::fixed_point,
-     true},
-    {"conductivity_2d_newton", [] { return grid_conductivity(512); }, Method::newton, false},
+    {"conductivity_2d_fixed_point", [] { return grid_conductivity(grid_side); },
+     Method::fixed_point, true},
+    {"conductivity_2d_newton", [] { return grid_conductivity(grid_side); }, Method::newton, false},
 };
 INSTANTIATE_TEST_SUITE_P(Problems, SameAnswers, ::testing::ValuesIn(answer_cases),
                          [](const auto& info) { return info.param.name; });
@@ -567,6 +570,7 @@ int main(int argc, char** argv)
         PetscOptionsSetValue(nullptr, "-pc_type", "lu");
         PetscOptionsSetValue(nullptr, "-pc_factor_mat_solver_type", "mumps");
     }
+    PetscOptionsGetInt(nullptr, nullptr, "-test_grid", &grid_side, nullptr);
     if (rank() != 0) {
         auto& listeners = ::testing::UnitTest::GetInstance()->listeners();
         delete listeners.Release(listeners.default_result_printer());
