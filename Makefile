@@ -1,6 +1,9 @@
 # SPDX-License-Identifier: MIT
 # make run          installs what the programs need, builds them, runs both
-# make test         adds GoogleTest, builds the tests, runs the test suite
+# make test         adds GoogleTest, builds the tests, runs the test suite (and the PETSc
+#                   component's tests where pkg-config finds PETSc; else it says it skips them)
+# make petsc-test   adds PETSc and Open MPI, builds the PETSc component's tests, runs them
+#                   under mpirun on NONLINEAR_ITERATIONS_PETSC_TEST_RANKS ranks (1 and 2)
 # make bench        adds Google Benchmark, times one step of each method, and each solver
 # make plot         redraws docs/convergence.svg and docs/two-cycle.svg
 # make install      installs into $(DESTDIR)$(PREFIX), PREFIX=/usr/local by default
@@ -37,6 +40,7 @@ CMAKE_ARGS   ?=
 # own default versions.
 RUN_PACKAGES     := g++ cmake make libeigen3-dev
 TEST_PACKAGES    := $(RUN_PACKAGES) libgtest-dev
+PETSC_PACKAGES   := $(TEST_PACKAGES) petsc-dev openmpi-bin pkg-config
 BENCH_PACKAGES   := $(RUN_PACKAGES) libbenchmark-dev
 PACKAGE_PACKAGES := $(RUN_PACKAGES) dpkg-dev file git
 DOCS_PACKAGES    := $(RUN_PACKAGES) doxygen
@@ -56,7 +60,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 LOG := $(BUILD_DIR)/build.log
 
 # docs/ is also a folder of the tree, hence phony.
-.PHONY: run test bench plot install package docs fuzz check consumer-check package-check \
+.PHONY: run test petsc-test bench plot install package docs fuzz check consumer-check package-check \
         cross-check release-check programs clean
 
 run: programs
@@ -67,6 +71,17 @@ test:
 	@$(call install_packages,$(TEST_PACKAGES))
 	@$(call build,-DNONLINEAR_ITERATIONS_BUILD_TESTS=ON,)
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j $(JOBS)
+	@if grep -q 'nonlinear_iterations::petsc: skipped' $(LOG); then \
+	  grep 'nonlinear_iterations::petsc: skipped' $(LOG) | sed 's/^-- /make test: /'; fi
+
+# The PETSc component's build with its tests alone; the rest of the suite
+# is make test's.
+petsc-test:
+	@$(call install_packages,$(PETSC_PACKAGES))
+	@$(call build,-DNONLINEAR_ITERATIONS_BUILD_TESTS=ON -DNONLINEAR_ITERATIONS_PETSC=ON,--target petsc_tests)
+	@grep -q 'nonlinear_iterations::petsc: PETSc' $(LOG) || \
+	  { grep 'nonlinear_iterations::petsc' $(LOG) >&2; echo "make petsc-test: PETSc not found" >&2; exit 1; }
+	@ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -L petsc
 
 bench:
 	@$(call install_packages,$(BENCH_PACKAGES))

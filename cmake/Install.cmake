@@ -51,3 +51,17 @@ string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
 configure_file(cmake/nonlinear-iterations.pc.in ${generated}/nonlinear-iterations.pc @ONLY)
 install(FILES ${generated}/nonlinear-iterations.pc DESTINATION ${pkgconfig_dir} COMPONENT dev)
 
+
+# The PETSc component, where petsc/ found PETSc: its header, in CPack's
+# component `petsc`, and its target in an export set of its own, which the
+# package's config file takes in only for find_package(... COMPONENTS petsc).
+if(NONLINEAR_ITERATIONS_PETSC_FOUND)
+  install(FILES ${PROJECT_SOURCE_DIR}/petsc/include/nonlinear_iterations/petsc.hpp
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nonlinear_iterations COMPONENT petsc)
+  install(TARGETS petsc EXPORT nonlinear_iterations_petsc_targets)
+  install(EXPORT nonlinear_iterations_petsc_targets
+    NAMESPACE nonlinear_iterations::
+    FILE nonlinear_iterationsPetscTargets.cmake
+    DESTINATION ${config_dir}
+    COMPONENT petsc)
+endif()

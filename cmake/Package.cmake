@@ -6,6 +6,12 @@
 # for the library).
 set(programs_package nonlinear-iterations)
 set(dev_package libnonlinear-iterations-dev)
+set(petsc_package libnonlinear-iterations-petsc-dev)
+# The PETSc component's package, where petsc/ found PETSc.
+set(package_components programs dev)
+if(NONLINEAR_ITERATIONS_PETSC_FOUND)
+  list(APPEND package_components petsc)
+endif()
 set(generated ${PROJECT_BINARY_DIR}/generated)
 
 # The changelog's latest entry must name the project's version, which comes
@@ -37,7 +43,7 @@ add_custom_target(package_files ALL DEPENDS ${man_pages} ${generated}/changelog.
 
 # The licence, as a Debian machine-readable copyright file, and the
 # changelog go into each package's documentation folder.
-foreach(component programs dev)
+foreach(component ${package_components})
   install(FILES packaging/copyright ${generated}/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${${component}_package}
     COMPONENT ${component})
@@ -59,7 +65,7 @@ endif()
 # make package: two .debs installing into /usr.
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL programs dev)
+set(CPACK_COMPONENTS_ALL ${package_components})
 set(CPACK_PACKAGE_NAME ${programs_package})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -106,4 +112,22 @@ of arctan's two-cycle. They return the solution or print each step.
 
 The package holds the headers, a CMake package (nonlinear_iterations::solvers)
 and a pkg-config file (nonlinear-iterations).")
+
+set(CPACK_DEBIAN_PETSC_PACKAGE_NAME ${petsc_package})
+set(CPACK_DEBIAN_PETSC_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_PETSC_PACKAGE_ARCHITECTURE all)
+# The config file finds PETSc with pkg-config; petsc-dev brings MPI's
+# headers and mpirun's libraries.
+set(CPACK_DEBIAN_PETSC_PACKAGE_DEPENDS
+  "${dev_package} (= ${PROJECT_VERSION}), petsc-dev, pkgconf | pkg-config")
+set(CPACK_DEBIAN_PETSC_DESCRIPTION
+  "fixed-point and Newton solvers on PETSc, under MPI
+The solves of libnonlinear-iterations-dev on PETSc's distributed matrices
+and vectors: fixed-point iteration by SNES's Picard iteration and Newton's
+method with the caller's Jacobian or matrix-free, with the same stop tests,
+options, results and stop reasons, and the linear solver from PETSc's
+options database or the caller's own.
+
+The package holds the header nonlinear_iterations/petsc.hpp and the CMake
+component petsc (nonlinear_iterations::petsc).")
 include(CPack)
