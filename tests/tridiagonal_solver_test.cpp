@@ -2,6 +2,7 @@
 #include <nonlinear_iterations/tridiagonal_solver.hpp>
 
 #include "support/problems.hpp"
+#include "support/reference_tridiagonal_lu.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <Eigen/Sparse>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <limits>
 #include <memory>
@@ -409,6 +411,150 @@ TEST_F(RefactorizeTest, RefactorisingAtTheSameSizeAllocatesNothing)
     EXPECT_EQ(allocation_count::calls(), before);
     ASSERT_EQ(solver.info(), Eigen::Success);
     expect_solves<double>(swaps, B, solver.solve(B));
+}
+
+// The storage that the factorisation reads: Eigen's compressed band, read in
+// place; the same matrix uncompressed, with room to spare; and compressed
+// without the entries that are exact zeros, so that the band is not full.
+enum class Storage { band, uncompressed, pruned };
+
+template <typename S>
+Sparse<S> stored(const Band& band, Storage storage)
+{
+    Sparse<S> A = sparse<S>(band);
+    if (storage == Storage::uncompressed) {
+        A.reserve(Eigen::VectorXi::Constant(A.cols(), 2));
+    } else if (storage == Storage::pruned) {
+        A.prune(S(0), S(0));
+    }
+    return A;
+}
+
+// Random bands of sizes 1 to 300 that pivot at about every other step, at
+// every step, or never, with entries of magnitudes over 2^-20 to 2^20 and,
+// in some, exact zeros (which pruning leaves out) and zero pivots.
+Band random_band(unsigned seed)
+{
+    std::mt19937 generator(seed);
+    const std::size_t sizes[] = {1, 2, 3, 4, 7, 31, 300};
+    const std::size_t n = sizes[generator() % 7];
+    const std::size_t m = n > 0 ? n - 1 : 0;
+    const unsigned kind = generator() % 4;
+    Band band{"seed " + std::to_string(seed), signed_values(m, 0.5L, 2, seed),
+              signed_values(n, 0.5L, 2, seed + 1), signed_values(m, 0.5L, 2, seed + 2)};
+    if (kind == 1) {  // every step pivots
+        for (auto& v : band.below) {
+            v *= 8;
+        }
+    } else if (kind == 2) {  // none does
+        for (auto& v : band.on) {
+            v *= 8;
+        }
+    } else if (kind == 3) {  // wide magnitudes, and zeros
+        for (auto* diagonal : {&band.below, &band.on, &band.above}) {
+            for (auto& v : *diagonal) {
+                const unsigned r = generator();
+                v = r % 7 == 0 ? 0 : std::ldexp(v, int(r % 41) - 20);
+            }
+        }
+    }
+    return band;
+}
+
+// Entry for entry the same value and sign (so that -0 is not 0), or both
+// NaN: bit for bit but for a NaN's payload, and for long double's padding,
+// which a byte comparison would read.
+template <typename S>
+bool same_bits(const S* a, const S* b, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        const bool same = a[i] == b[i] ? std::signbit(a[i]) == std::signbit(b[i])
+                                       : std::isnan(a[i]) && std::isnan(b[i]);
+        if (!same) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The factorisation read in place, or fused with a solve, against the
+// reference's band copy, elimination and substitution: the same outcome,
+// factors and solutions, bit for bit, for every storage, one solver
+// refactorised throughout so that nothing lingers from a previous matrix.
+TYPED_TEST(TridiagonalSolverTest, FactorsAndSolutionsAreTheReferenceBitForBit)
+{
+    using S = TypeParam;
+    using Vector = Eigen::Matrix<S, Eigen::Dynamic, 1>;
+    TridiagonalSolver<S> solver;
+    nonlinear_iterations::detail::TridiagonalLU<S> lu;
+    int pivoting = 0;
+    for (unsigned seed = 0; seed < 400; ++seed) {
+        const Band band = random_band(seed);
+        for (const Storage storage : {Storage::band, Storage::uncompressed, Storage::pruned}) {
+            SCOPED_TRACE(band.name + ", storage " + std::to_string(int(storage)));
+            const Sparse<S> A = stored<S>(band, storage);
+            const auto n = static_cast<std::size_t>(A.rows());
+            test_support::reference_tridiagonal::ReferenceLU<S> reference;
+            Eigen::ComputationInfo expected = reference.read(A);
+            if (expected == Eigen::Success) {
+                expected = reference.eliminate();
+            }
+            ASSERT_EQ(lu.factorize(A), expected);
+            const Dense<S> B = rhs<S>(A.rows(), 2);
+            Vector fused = solver.factorizeAndSolve(A, Vector(B.col(0)));
+            ASSERT_EQ(solver.info(), expected);
+            if (expected != Eigen::Success) {
+                EXPECT_TRUE(fused.array().isNaN().all());
+                continue;
+            }
+            pivoting += std::count(reference.swapped.begin(), reference.swapped.end(), 1);
+            EXPECT_TRUE(same_bits(lu.d.data(), reference.d.data(), n));
+            EXPECT_TRUE(same_bits(lu.dl.data(), reference.dl.data(), lu.dl.size()));
+            EXPECT_TRUE(same_bits(lu.du.data(), reference.du.data(), lu.du.size()));
+            EXPECT_TRUE(same_bits(lu.du2.data(), reference.du2.data(), lu.du2.size()));
+            EXPECT_EQ(lu.swapped, reference.swapped);
+
+            Dense<S> X = B;
+            S* const columns[2] = {X.col(0).data(), X.col(1).data()};
+            for (S* column : columns) {
+                S* const one[1] = {column};
+                reference.template substitute<1>(one);
+            }
+            EXPECT_TRUE(same_bits(fused.data(), X.col(0).data(), n));
+            const Vector solved = solver.solve(Vector(B.col(0)));
+            EXPECT_TRUE(same_bits(solved.data(), X.col(0).data(), n));
+            Vector g = B.col(0);
+            Vector v = B.col(1);
+            solver.solveInPlace(g, v);
+            EXPECT_TRUE(same_bits(g.data(), X.col(0).data(), n));
+            EXPECT_TRUE(same_bits(v.data(), X.col(1).data(), n));
+        }
+    }
+    EXPECT_GT(pivoting, 10000);  // the cases interchange rows, and often
+}
+
+// The fused solve rescues an overflowing substitution as solve does, and
+// refuses a right-hand side of the wrong size, leaving the factors as they
+// were.
+TYPED_TEST(TridiagonalSolverTest, FactorizeAndSolveRescuesAndRefusesAsSolveDoes)
+{
+    using S = TypeParam;
+    using Vector = Eigen::Matrix<S, Eigen::Dynamic, 1>;
+    const S s = std::numeric_limits<S>::max() / 2;
+    const Band band{"", {1}, {1.5L, 1.5L}, {1}};
+    const Sparse<S> A = S(s) * sparse<S>(band);
+    const Vector b = s * Vector::LinSpaced(2, 1, -1);
+    TridiagonalSolver<S> solver;
+    const Vector x = solver.factorizeAndSolve(A, b);
+    ASSERT_EQ(solver.info(), Eigen::Success);
+    const S eps = std::numeric_limits<S>::epsilon();
+    EXPECT_NEAR(x(0), 2, 8 * eps) << x;  // [1.5 1; 1 1.5] [2, -2] = [1, -1]
+    EXPECT_NEAR(x(1), -2, 8 * eps) << x;
+    EXPECT_EQ(x, solver.solve(b));
+    EXPECT_THROW(solver.factorizeAndSolve(A, Vector::Ones(3)), std::invalid_argument);
+    EXPECT_EQ(solver.rows(), 2);
+    EXPECT_EQ(solver.info(), Eigen::Success);
+    EXPECT_EQ(x, solver.solve(b));
 }
 
 }  // namespace
