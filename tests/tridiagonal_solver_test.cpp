@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include <nonlinear_iterations/detail/factorization.hpp>
 #include <nonlinear_iterations/tridiagonal_solver.hpp>
 
 #include "support/problems.hpp"
@@ -555,6 +556,74 @@ TYPED_TEST(TridiagonalSolverTest, FactorizeAndSolveRescuesAndRefusesAsSolveDoes)
     EXPECT_EQ(solver.rows(), 2);
     EXPECT_EQ(solver.info(), Eigen::Success);
     EXPECT_EQ(x, solver.solve(b));
+}
+
+// A kept solver's pattern check, recorded from a full band (kept as that
+// fact) or from any other pattern (kept as copies): it matches exactly the
+// matrices of the recorded pattern, whatever their values.
+struct PatternCase {
+    const char* name;
+    int n_recorded;
+    std::vector<std::pair<int, int>> recorded;
+    int n_given;
+    std::vector<std::pair<int, int>> given;
+    bool matches;
+};
+
+Sparse<double> pattern(int n, const std::vector<std::pair<int, int>>& entries)
+{
+    std::vector<Eigen::Triplet<double>> triplets;
+    for (const auto& [row, col] : entries) {
+        triplets.emplace_back(row, col, 1.0 + row + 2 * col);
+    }
+    Sparse<double> M(n, n);
+    M.setFromTriplets(triplets.begin(), triplets.end());
+    return M;
+}
+
+std::vector<std::pair<int, int>> band_entries(int n)
+{
+    std::vector<std::pair<int, int>> entries;
+    for (int i = 0; i < n; ++i) {
+        for (int j = std::max(0, i - 1); j <= std::min(n - 1, i + 1); ++j) {
+            entries.emplace_back(i, j);
+        }
+    }
+    return entries;
+}
+
+TEST(AnalysedPattern, MatchesExactlyTheRecordedPattern)
+{
+    std::vector<std::pair<int, int>> moved = band_entries(5);  // (1, 0) moved to (0, 2)
+    moved.erase(std::find(moved.begin(), moved.end(), std::pair<int, int>(1, 0)));
+    moved.emplace_back(0, 2);
+    std::vector<std::pair<int, int>> short_band = band_entries(5);
+    short_band.pop_back();
+    const std::vector<std::pair<int, int>> diagonal = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}};
+    std::vector<std::pair<int, int>> shifted = diagonal;  // one entry in another row
+    shifted[2] = {3, 2};
+    const std::vector<PatternCase> cases = {
+        {"the same band", 5, band_entries(5), 5, band_entries(5), true},
+        {"a band of a row more", 5, band_entries(5), 6, band_entries(6), false},
+        {"the band without an entry", 5, band_entries(5), 5, short_band, false},
+        {"an entry of the band moved off it", 5, band_entries(5), 5, moved, false},
+        {"the band recorded, a moved entry given", 5, moved, 5, band_entries(5), false},
+        {"the same moved entry", 5, moved, 5, moved, true},
+        {"a diagonal, the same", 5, diagonal, 5, diagonal, true},
+        {"a diagonal, one entry in another row", 5, diagonal, 5, shifted, false},
+        {"n = 1, the same", 1, band_entries(1), 1, band_entries(1), true},
+    };
+    for (const PatternCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        nonlinear_iterations::detail::AnalysedPattern<Sparse<double>> analysed;
+        const Sparse<double> recorded = pattern(c.n_recorded, c.recorded);
+        EXPECT_FALSE(analysed.matches(recorded));  // nothing recorded yet
+        analysed.record(recorded);
+        EXPECT_TRUE(analysed.matches(recorded));
+        EXPECT_EQ(analysed.matches(pattern(c.n_given, c.given)), c.matches);
+        analysed.forget();
+        EXPECT_FALSE(analysed.matches(recorded));
+    }
 }
 
 }  // namespace
