@@ -22,8 +22,8 @@ namespace detail {
 
 // The history and the mixing rule. Vector is a plain Eigen column vector of a
 // floating-point scalar (b's PlainObject); the history is dynamic whatever
-// its size. Memory: dF and dG, n x (min(m, steps) + 1) each (one column
-// spare for the difference being formed), f and G(x) of the last step.
+// its size. Memory: f and G(x) of min(m, steps) + 2 steps, n each, of which
+// the history's differences are formed as they are needed.
 //
 // The rules beyond the plain formula:
 //   - the history is cleared when ||f_k|| > ||f_{k-1}||, and then
@@ -36,14 +36,16 @@ namespace detail {
 //   - a mixed iterate that is not finite is replaced by G(x_k), and the
 //     history is cleared.
 //
-// A step costs two passes over the rows: one forms f, the new differences
-// and their products with f and with the columns kept, one mixes; where the
-// columns are nearly dependent, a pass of k + 1 columns for each correction
-// of gamma. The least-squares problem is solved from the Gram matrix of the
-// scaled columns, updated by one column a step, while every column's part
-// orthogonal to the others is well above drop_threshold (so that the
-// pivoted QR would keep them all); elsewhere, near a drop or where the
-// products overflow, by the pivoted QR of the columns themselves.
+// A step costs two passes over the rows: one forms f, stores f and G(x),
+// and forms the new differences and their products with f and with the
+// columns kept; one mixes. Where the columns are nearly dependent, a pass
+// over them for each correction of gamma. The least-squares problem is
+// solved from the Gram matrix of the scaled columns, updated by one column
+// a step, while every column's part orthogonal to the others is well above
+// drop_threshold (so that the pivoted QR would keep them all); elsewhere,
+// near a drop or where the products overflow, by the pivoted QR of the
+// columns themselves. A difference is formed from the stored f and G(x) by
+// the same subtraction wherever it is used, so each column has one value.
 template <typename Vector>
 class AndersonMixer {
 public:
@@ -59,16 +61,13 @@ public:
         : capacity_(std::min(depth, max_itr > 1 ? max_itr - 1 : 0)), n_(n)
     {
         if (capacity_ > 0) {
-            dF_.resize(n, capacity_ + 1);
-            dG_.resize(n, capacity_ + 1);
-            previous_f_.resize(n);
-            previous_g_.resize(n);
-            gram_.setZero(capacity_ + 1, capacity_ + 1);
-            norm_.setZero(capacity_ + 1);
-            h_.setZero(capacity_ + 1);
-            cross_.setZero(capacity_);
-            column_f_.setZero(capacity_);
-            held_.reserve(static_cast<std::size_t>(capacity_) + 1);
+            // The columns' ends and the last step's, and the step being formed.
+            const Index slots = Index(capacity_) + 2;
+            F_.resize(n, slots);
+            G_.resize(n, slots);
+            references_.assign(std::size_t(slots), 0);
+            held_.reserve(std::size_t(capacity_));
+            scratch_.resize(block_rows, 4);
         }
     }
 
@@ -91,84 +90,68 @@ public:
         if (capacity_ == 0) {
             return;  // no history is ever kept: x_{k+1} = G(x_k)
         }
-        const bool first = !has_previous_;
+        const int fresh = free_slot();
+        const bool first = previous_ < 0;
         const Index k = static_cast<Index>(held_.size());
         // The oldest column leaves when a new one comes into a full history.
         const Index drop = k == capacity_ ? 1 : 0;
         Scalar ff = 0;
         Scalar dd = 0;
         Scalar df_f = 0;
-        cross_.setZero();     // dF_j . df, held_ order, for the columns that stay
-        column_f_.setZero();  // dF_j . f, the same
+        Coefficients cross = Coefficients::Zero(k);     // column . df, held_ order
+        Coefficients column_f = Coefficients::Zero(k);  // column . f
         bool dg_finite = true;
-        Column& f = block_;
         for (Index i0 = 0; i0 < n_; i0 += block_rows) {
             const Index rows = std::min<Index>(block_rows, n_ - i0);
-            const auto xs = x.segment(i0, rows);
             const auto g = x_new.segment(i0, rows);
-            auto f_prev = previous_f_.segment(i0, rows);
-            auto g_prev = previous_g_.segment(i0, rows);
-            f.head(rows) = g - xs;
-            ff += f.head(rows).squaredNorm();
-            if (!first) {
-                auto df = dF_.col(spare_).segment(i0, rows);
-                auto dg = dG_.col(spare_).segment(i0, rows);
-                df = f.head(rows) - f_prev;
-                dg = g - g_prev;
-                dd += df.squaredNorm();
-                df_f += df.dot(f.head(rows));
-                dg_finite = dg_finite && dg.allFinite();
-                for (Index s = drop; s < k; ++s) {
-                    const auto column = dF_.col(held_[std::size_t(s)]).segment(i0, rows);
-                    cross_(s) += column.dot(df);
-                    column_f_(s) += column.dot(f.head(rows));
-                }
+            auto f = F_.col(fresh).segment(i0, rows);
+            f = g - x.segment(i0, rows);
+            G_.col(fresh).segment(i0, rows) = g;
+            ff += f.squaredNorm();
+            if (first) {
+                continue;
             }
-            f_prev = f.head(rows);
-            g_prev = g;
+            auto df = scratch_.col(0).head(rows);
+            auto dg = scratch_.col(1).head(rows);
+            df = f - F_.col(previous_).segment(i0, rows);
+            dg = g - G_.col(previous_).segment(i0, rows);
+            dd += df.squaredNorm();
+            df_f += df.dot(f);
+            dg_finite = dg_finite && dg.allFinite();
+            auto column = scratch_.col(2).head(rows);
+            for (Index s = drop; s < k; ++s) {
+                const Pair& c = held_[std::size_t(s)];
+                column = F_.col(c.hi).segment(i0, rows) - F_.col(c.lo).segment(i0, rows);
+                cross(s) += column.dot(df);
+                column_f(s) += column.dot(f);
+            }
         }
-        const Scalar f_norm = norm_from(ff, previous_f_);
-        has_previous_ = true;
+        const Scalar f_norm = norm_from(ff, F_.col(fresh));
         const Scalar limit = previous_norm_;
         previous_norm_ = f_norm;
         if (first) {
+            take_as_previous(fresh);
             return;
         }
         if (f_norm > limit) {
             clear();
         } else {
-            const Scalar norm = norm_from(dd, dF_.col(spare_));
+            const Scalar norm = norm_from(dd, F_.col(fresh) - F_.col(previous_));
             if (!(std::isfinite(norm) && dg_finite)) {
                 clear();
             } else if (norm != 0) {
-                const int incoming = spare_;
-                for (Index s = drop; s < k; ++s) {
-                    const int c = held_[std::size_t(s)];
-                    gram_(c, incoming) = cross_(s);
-                    gram_(incoming, c) = cross_(s);
-                    h_(c) = column_f_(s);
-                }
-                gram_(incoming, incoming) = dd;
-                norm_(incoming) = norm;
-                h_(incoming) = df_f;
-                if (drop == 1) {
-                    spare_ = held_.front();
-                    held_.erase(held_.begin());
-                } else {
-                    spare_ = unused_column(incoming);
-                }
-                held_.push_back(incoming);
+                push(Pair{previous_, fresh}, norm, dd, df_f, cross, column_f, drop);
             } else {
                 // Nothing stored: every column stays, the oldest's product
                 // with f not yet formed.
-                for (Index s = drop; s < k; ++s) {
-                    h_(held_[std::size_t(s)]) = column_f_(s);
-                }
+                h_.tail(k - drop) = column_f.tail(k - drop);
                 if (drop == 1) {
-                    h_(held_.front()) = dF_.col(held_.front()).dot(previous_f_);
+                    const Pair& c = held_.front();
+                    h_(0) = (F_.col(c.hi) - F_.col(c.lo)).dot(F_.col(fresh));
                 }
             }
         }
+        take_as_previous(fresh);
         if (held_.empty()) {
             return;
         }
@@ -177,13 +160,22 @@ public:
         for (Index i0 = 0; i0 < n_; i0 += block_rows) {
             const Index rows = std::min<Index>(block_rows, n_ - i0);
             auto out = x_new.segment(i0, rows);
+            auto g = scratch_.col(3).head(rows);
+            g = out;
+            auto dg = scratch_.col(1).head(rows);
             for (std::size_t a = 0; a < held_.size(); ++a) {
-                out -= weights(Index(a)) * dG_.col(held_[a]).segment(i0, rows);
+                const Pair& c = held_[a];
+                if (c.hi == fresh) {
+                    dg = g - G_.col(c.lo).segment(i0, rows);
+                } else {
+                    dg = G_.col(c.hi).segment(i0, rows) - G_.col(c.lo).segment(i0, rows);
+                }
+                out -= weights(Index(a)) * dg;
             }
             finite = finite && out.allFinite();
         }
         if (!finite) {
-            x_new = previous_g_;
+            x_new = G_.col(fresh);
             clear();
         }
     }
@@ -192,16 +184,82 @@ private:
     using Index = Eigen::Index;
     static constexpr Index block_rows = 256;  // rows of a block, whose columns stay in cache
 
-    void clear() { held_.clear(); }
+    // A history column: dF = F(hi) - F(lo) and dG = G(hi) - G(lo), slots of
+    // F_ and G_; lo is hi's previous step unless a zero difference was
+    // skipped between them.
+    struct Pair {
+        int lo;
+        int hi;
+    };
 
-    // A column of dF and dG that no held column occupies, other than taken.
-    int unused_column(int taken) const
+    // A slot that no column and no previous step uses; a new one where a
+    // skipped zero difference has left every slot in use.
+    int free_slot()
     {
-        for (int c = 0;; ++c) {
-            if (c != taken && std::find(held_.begin(), held_.end(), c) == held_.end()) {
-                return c;
+        for (std::size_t s = 0; s < references_.size(); ++s) {
+            if (references_[s] == 0) {
+                return int(s);
             }
         }
+        const Index slots = F_.cols() + 1;
+        F_.conservativeResize(Eigen::NoChange, slots);
+        G_.conservativeResize(Eigen::NoChange, slots);
+        references_.push_back(0);
+        return int(slots - 1);
+    }
+
+    void take_as_previous(int slot)
+    {
+        if (previous_ >= 0) {
+            --references_[std::size_t(previous_)];
+        }
+        previous_ = slot;
+        ++references_[std::size_t(slot)];
+    }
+
+    void release(const Pair& c)
+    {
+        --references_[std::size_t(c.lo)];
+        --references_[std::size_t(c.hi)];
+    }
+
+    void clear()
+    {
+        for (const Pair& c : held_) {
+            release(c);
+        }
+        held_.clear();
+    }
+
+    // Appends the column c, dropping the oldest first when drop is 1, with
+    // its products: dd with itself, df_f with f, and cross with the columns
+    // that stay (held_ order, from drop on), whose products with f are
+    // column_f.
+    void push(const Pair& c, Scalar norm, Scalar dd, Scalar df_f, const Coefficients& cross,
+              const Coefficients& column_f, Index drop)
+    {
+        const Index k = static_cast<Index>(held_.size());
+        const Index stay = k - drop;
+        Matrix gram(stay + 1, stay + 1);
+        gram.topLeftCorner(stay, stay) = gram_.bottomRightCorner(stay, stay);
+        gram.col(stay).head(stay) = cross.tail(stay);
+        gram.row(stay).head(stay) = cross.tail(stay).transpose();
+        gram(stay, stay) = dd;
+        gram_ = gram;
+        Column norms(stay + 1);
+        norms.head(stay) = norm_.tail(stay);
+        norms(stay) = norm;
+        norm_ = norms;
+        h_.resize(stay + 1);
+        h_.head(stay) = column_f.tail(stay);
+        h_(stay) = df_f;
+        if (drop == 1) {
+            release(held_.front());
+            held_.erase(held_.begin());
+        }
+        held_.push_back(c);
+        ++references_[std::size_t(c.lo)];
+        ++references_[std::size_t(c.hi)];
     }
 
     // ||v|| from its sum of squares, taken again by the scaled norm where
@@ -224,12 +282,10 @@ private:
         Matrix gram(k, k);
         Coefficients rhs(k);
         for (Index a = 0; a < k; ++a) {
-            const int ca = held_[std::size_t(a)];
             for (Index b = 0; b < k; ++b) {
-                const int cb = held_[std::size_t(b)];
-                gram(a, b) = gram_(ca, cb) / norm_(ca) / norm_(cb);
+                gram(a, b) = gram_(a, b) / norm_(a) / norm_(b);
             }
-            rhs(a) = h_(ca) / norm_(ca);
+            rhs(a) = h_(a) / norm_(a);
         }
         Coefficients gamma;
         bool solved = false;
@@ -255,10 +311,7 @@ private:
         if (!solved) {
             gamma = qr_coefficients();
         }
-        for (Index a = 0; a < k; ++a) {
-            gamma(a) /= norm_(held_[std::size_t(a)]);
-        }
-        return gamma;
+        return gamma.cwiseQuotient(norm_);
     }
 
     // dF_s^T (f - dF_s gamma), dF_s the scaled columns in held_ order, in one
@@ -266,26 +319,25 @@ private:
     Coefficients residual_products(const Coefficients& gamma)
     {
         const Index k = static_cast<Index>(held_.size());
-        Coefficients weights(k);
-        for (Index a = 0; a < k; ++a) {
-            weights(a) = gamma(a) / norm_(held_[std::size_t(a)]);
-        }
+        const Coefficients weights = gamma.cwiseQuotient(norm_);
         Coefficients products = Coefficients::Zero(k);
-        Column& r = block_;
         for (Index i0 = 0; i0 < n_; i0 += block_rows) {
             const Index rows = std::min<Index>(block_rows, n_ - i0);
-            r.head(rows) = previous_f_.segment(i0, rows);
+            auto r = scratch_.col(0).head(rows);
+            auto column = scratch_.col(2).head(rows);
+            r = F_.col(previous_).segment(i0, rows);
             for (Index a = 0; a < k; ++a) {
-                r.head(rows) -= weights(a) * dF_.col(held_[std::size_t(a)]).segment(i0, rows);
+                const Pair& c = held_[std::size_t(a)];
+                column = F_.col(c.hi).segment(i0, rows) - F_.col(c.lo).segment(i0, rows);
+                r -= weights(a) * column;
             }
             for (Index a = 0; a < k; ++a) {
-                products(a) += dF_.col(held_[std::size_t(a)]).segment(i0, rows).dot(r.head(rows));
+                const Pair& c = held_[std::size_t(a)];
+                column = F_.col(c.hi).segment(i0, rows) - F_.col(c.lo).segment(i0, rows);
+                products(a) += column.dot(r);
             }
         }
-        for (Index a = 0; a < k; ++a) {
-            products(a) /= norm_(held_[std::size_t(a)]);
-        }
-        return products;
+        return products.cwiseQuotient(norm_);
     }
 
     // gamma by the pivoted QR of the scaled columns: the basic solution on
@@ -295,8 +347,8 @@ private:
         const Index k = static_cast<Index>(held_.size());
         Matrix scaled(n_, k);
         for (Index a = 0; a < k; ++a) {
-            const int c = held_[std::size_t(a)];
-            scaled.col(a) = dF_.col(c) / norm_(c);
+            const Pair& c = held_[std::size_t(a)];
+            scaled.col(a) = (F_.col(c.hi) - F_.col(c.lo)) / norm_(a);
         }
         Eigen::ColPivHouseholderQR<Matrix> qr(n_, k);
         qr.setThreshold(drop_threshold());
@@ -304,7 +356,7 @@ private:
         const Index rank = qr.rank();
         Coefficients pivoted = Coefficients::Zero(k);
         if (rank > 0) {
-            const Coefficients qtf = qr.householderQ().transpose() * previous_f_;
+            const Coefficients qtf = qr.householderQ().transpose() * F_.col(previous_);
             pivoted.head(rank) = qr.matrixQR()
                                      .topLeftCorner(rank, rank)
                                      .template triangularView<Eigen::Upper>()
@@ -315,20 +367,16 @@ private:
 
     int capacity_;
     Index n_;
-    std::vector<int> held_;  // the columns of dF and dG held, oldest first
-    int spare_ = 0;          // the column that the next difference is formed in
-    Matrix dF_;              // differences of f, unscaled
-    Matrix dG_;              // differences of G(x), unscaled
-    Matrix gram_;            // dF_i . dF_j, by column
-    Column norm_;            // ||dF_j||, by column
-    Column h_;               // dF_j . f of this step, by column
-    Column cross_;           // products of a step's pass, held_ order
-    Column column_f_;
-    Column previous_f_;
-    Column previous_g_;
-    Column block_ = Column(block_rows);
+    Matrix F_;                     // f of the steps the history uses, a slot a column
+    Matrix G_;                     // G(x) of the same steps
+    std::vector<int> references_;  // the uses of each slot: columns' ends and previous_
+    std::vector<Pair> held_;       // the history's columns, oldest first
+    int previous_ = -1;            // the last step's slot; -1 before the first
+    Matrix gram_;                  // dF_a . dF_b, held_ order, unscaled
+    Column norm_;                  // ||dF_a||
+    Column h_;                     // dF_a . f of this step
+    Matrix scratch_;               // a block's temporaries
     Scalar previous_norm_ = 0;
-    bool has_previous_ = false;
 };
 
 }  // namespace detail
