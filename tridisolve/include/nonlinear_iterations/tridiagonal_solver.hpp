@@ -52,14 +52,15 @@ namespace nonlinear_iterations {
 ///
 /// Costs, counted from the code: factorize reads each stored entry once,
 /// eliminates in one pass over the n rows (one comparison, one division and
-/// at most two multiplications a row), checking the factors as it goes; they take
-/// 4n - 4 scalars and n - 1 bytes (n >= 2). solve copies B, then makes two
-/// passes over the n rows for each pair of columns of B (a division and at
-/// most three multiplications a row and column). Measured for double on one
-/// x86-64 machine (g++ 12, -O3), n = 10^5 to 4 * 10^6, in ns a row: a first
-/// factorize 22 to 35, a factorize again at the same size 17 to 21, solve
-/// with one right-hand side 10 to 15 (its copy and result included), and
-/// solveInPlace of two vectors 9.5 for both.
+/// at most two multiplications a row), checking the factors as it goes; they
+/// take 4n - 4 scalars and n - 1 bytes (n >= 2), and none is cleared first.
+/// solve copies B, then makes two passes over the n rows for each pair of
+/// columns of B (a division and at most three multiplications a row and
+/// column). Measured for double by bench/solver_choice_benchmark --rounds
+/// (x86-64, g++ 12, -O3, n = 2^14 to 2^20, as multiples of a plain Thomas
+/// sweep of about 15 ns a row, medians of 11 rounds on a shared machine):
+/// solveInPlace of one vector 0.59, of two side by side 1.0 to 1.03 times
+/// one, and factorizeAndSolve 1.26 to 1.42.
 ///
 /// \tparam Scalar_ float, double or long double.
 template <typename Scalar_>
