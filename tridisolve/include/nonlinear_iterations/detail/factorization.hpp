@@ -97,16 +97,20 @@ private:
         }
         const Index* outer = M.outerIndexPtr();
         const Index* inner = M.innerIndexPtr();
-        bool band = outer[0] == 0;
-        for (Eigen::Index j = 0; j < n; ++j) {
-            const Eigen::Index first = j > 0 ? j - 1 : 0;
-            const Eigen::Index last = j + 1 < n ? j + 1 : j;
-            const Eigen::Index start = j > 0 ? 3 * j - 1 : 0;
-            band &= outer[j + 1] == start + (last - first + 1);
-            for (Eigen::Index row = first; row <= last; ++row) {
-                band &= inner[start + row - first] == row;
-            }
+        if (n == 1) {
+            return outer[0] == 0 && outer[1] == 1 && inner[0] == 0;
         }
+        // The first and last slices hold two entries, the others three; the
+        // loop over the others has no branch, so that it runs at the speed
+        // of reading the arrays.
+        bool band = (outer[0] == 0) & (inner[0] == 0) & (inner[1] == 1);
+        for (Eigen::Index j = 1; j + 1 < n; ++j) {
+            const Index* slice = inner + (3 * j - 1);
+            band &= (outer[j] == 3 * j - 1) & (slice[0] == j - 1) & (slice[1] == j) &
+                    (slice[2] == j + 1);
+        }
+        band &= (outer[n - 1] == 3 * n - 4) & (outer[n] == 3 * n - 2) &
+                (inner[3 * n - 4] == n - 2) & (inner[3 * n - 3] == n - 1);
         return band;
     }
 
