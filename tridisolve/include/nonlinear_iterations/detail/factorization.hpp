@@ -103,14 +103,17 @@ private:
         // The first and last slices hold two entries, the others three; the
         // loop over the others has no branch, so that it runs at the speed
         // of reading the arrays.
-        bool band = (outer[0] == 0) & (inner[0] == 0) & (inner[1] == 1);
-        for (Eigen::Index j = 1; j + 1 < n; ++j) {
+        // Any difference from the band sets a bit of mismatch.
+        Index mismatch = outer[0] | inner[0] | (inner[1] ^ 1);
+        for (Index j = 1; j + 1 < Index(n); ++j) {
             const Index* slice = inner + (3 * j - 1);
-            band &= (outer[j] == 3 * j - 1) & (slice[0] == j - 1) & (slice[1] == j) &
-                    (slice[2] == j + 1);
+            mismatch |= (outer[j] ^ (3 * j - 1)) | (slice[0] ^ (j - 1)) | (slice[1] ^ j) |
+                        (slice[2] ^ (j + 1));
         }
-        band &= (outer[n - 1] == 3 * n - 4) & (outer[n] == 3 * n - 2) &
-                (inner[3 * n - 4] == n - 2) & (inner[3 * n - 3] == n - 1);
+        const Index last = Index(n - 1);
+        mismatch |= (outer[last] ^ (3 * last - 1)) | (outer[last + 1] ^ (3 * last + 1)) |
+                    (inner[3 * last - 1] ^ (last - 1)) | (inner[3 * last] ^ last);
+        const bool band = mismatch == 0;
         return band;
     }
 
