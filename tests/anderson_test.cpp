@@ -323,8 +323,7 @@ TEST(AndersonStall, IsNotReportedAsConvergence)
 // The maps that the incremental mixer and the reference's (the history's
 // columns and a pivoted QR of them formed afresh at each step) are fed:
 // the Laplacian shift's G, whose differences line up as the iteration
-// converges (orthogonal parts down to 1e-6 of a column by the fifth step),
-// and linear contractions with a spread and a clustered spectrum.
+// converges, and linear contractions with a spread and a clustered spectrum.
 struct MixCase {
     const char* name;
     int m;
