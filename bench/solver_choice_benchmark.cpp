@@ -8,6 +8,11 @@
 // diagonal is rewritten in place at each call, as the reference shows.
 //   solver_choice_benchmark [Google Benchmark flags]
 // prints Google Benchmark's table, then the ratios as a Markdown table.
+//   solver_choice_benchmark --rounds=R
+// times instead, at each n, R rounds of every variant of the step table
+// below, each measurement right after one of the sweep, and prints each
+// variant's ratio to the sweep as the median [least, greatest] of its R
+// rounds: run it pinned to one core (taskset -c K).
 #include <benchmark/benchmark.h>
 
 #include <nonlinear_iterations/nonlinear_iteration.hpp>
@@ -16,8 +21,11 @@
 #include <Eigen/SparseCholesky>
 #include <Eigen/SparseCore>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -288,6 +296,245 @@ private:
     std::vector<Row> rows_;
 };
 
+// ---- Alternating rounds ----------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Seconds a call of one(), as the mean of enough calls for about 60 ms (at
+// least one), after one call to warm the caches and the allocator.
+template <typename One>
+double mean_seconds(const One& one)
+{
+    one();
+    const Clock::time_point start = Clock::now();
+    one();
+    const double first = seconds_since(start);
+    const int calls = std::max(1, int(0.06 / std::max(first, 1e-9)));
+    const Clock::time_point again = Clock::now();
+    for (int k = 0; k < calls; ++k) {
+        one();
+    }
+    return seconds_since(again) / calls;
+}
+
+// The mean seconds of a step after step 0 of a solve of six steps, over
+// enough solves for about 60 ms.
+template <typename Functor>
+double solve_step_seconds(Kind kind, const Functor& A, const Vector& b, int anderson_depth)
+{
+    nli::SolveOptions options;
+    options.atol = 0;
+    options.rtol = 0;
+    options.max_iterations = 6;
+    options.outer_product = nli::OuterProduct::implicit;
+    options.anderson_depth = anderson_depth;
+    std::vector<Clock::time_point> times;
+    times.reserve(16);
+    const auto observe = [&](int, double) { times.push_back(Clock::now()); };
+    double total = 0;
+    long steps = 0;
+    const auto one = [&] {
+        times.clear();
+        const auto result = kind == Kind::fixed_point
+                                ? nli::fixed_point_solve(A, b, b, options, observe)
+                                : nli::newton_solve(A, b, b, options, observe);
+        benchmark::DoNotOptimize(result.solution.data());
+        if (times.size() >= 2) {
+            total += std::chrono::duration<double>(times.back() - times.front()).count();
+            steps += long(times.size()) - 1;
+        }
+    };
+    one();
+    const Clock::time_point start = Clock::now();
+    total = 0;
+    steps = 0;
+    do {
+        one();
+    } while (seconds_since(start) < 0.06);
+    return steps > 0 ? total / double(steps) : 0;
+}
+
+struct Variant {
+    std::string name;
+    std::function<double()> seconds;  // one measurement
+    bool against_one_vector;          // a ratio to one vector's substitution, not the sweep
+};
+
+// The variants at one n, holding what they use.
+struct Setup {
+    explicit Setup(Eigen::Index n)
+        : n(n), plain(n, false), updated(n, true), b(right_hand_side(n)), x_new(Vector::Zero(n))
+    {
+        const Matrix& M = plain.matrix();
+        const auto size = static_cast<std::size_t>(n);
+        lower.assign(size, 0.0);
+        diagonal.assign(size, 0.0);
+        upper.assign(size, 0.0);
+        c.assign(size, 0.0);
+        for (Eigen::Index j = 0; j < n; ++j) {
+            for (Matrix::InnerIterator it(M, j); it; ++it) {
+                if (it.row() == j) {
+                    diagonal[std::size_t(j)] = it.value();
+                } else if (it.row() == j + 1) {
+                    lower[std::size_t(j + 1)] = it.value();
+                } else {
+                    upper[std::size_t(it.row())] = it.value();
+                }
+            }
+        }
+        // Substituting again and again into its own result, at M / 4 (eigenvalues
+        // in [1, 2]) the vectors neither grow nor fade into subnormals.
+        const Matrix quarter = 0.25 * M;
+        factors.compute(quarter);
+        g = b;
+        v = b;
+    }
+
+    double sweep()
+    {
+        return mean_seconds([&] {
+            thomas(lower, diagonal, upper, b, c, x_new);
+            benchmark::DoNotOptimize(x_new.data());
+        });
+    }
+
+    std::vector<Variant> variants()
+    {
+        const auto tridiagonal_step = nli::with_solver<Tridiagonal>(std::cref(plain));
+        const auto tridiagonal_once =
+            nli::with_solver<Tridiagonal>(std::cref(updated), nli::Analysis::once);
+        const auto ldlt_once_solve =
+            nli::with_solver<LDLT>(std::cref(updated), nli::Analysis::once);
+        const auto alone = [this](Kind kind, auto A) {
+            return [this, kind, A] {
+                return mean_seconds([&] {
+                    take_step(kind, A, b, b, x_new);
+                    benchmark::DoNotOptimize(x_new.data());
+                });
+            };
+        };
+        const auto in_solve = [this](Kind kind, auto A, int depth) {
+            return [this, kind, A, depth] { return solve_step_seconds(kind, A, b, depth); };
+        };
+        std::vector<Variant> list = {
+            {"`TridiagonalSolver` fixed-point step, alone",
+             alone(Kind::fixed_point, tridiagonal_step), false},
+            {"`TridiagonalSolver` fixed-point step of a solve, `once`",
+             in_solve(Kind::fixed_point, tridiagonal_once, 0), false},
+            {"`TridiagonalSolver` implicit Newton step, alone",
+             alone(Kind::newton, tridiagonal_step), false},
+            {"`TridiagonalSolver` implicit Newton step of a solve, `once`",
+             in_solve(Kind::newton, tridiagonal_once, 0), false},
+            {"Anderson m = 1, `TridiagonalSolver` `once`, a step of a solve",
+             in_solve(Kind::fixed_point, tridiagonal_once, 1), false},
+            {"Anderson m = 3, `TridiagonalSolver` `once`, a step of a solve",
+             in_solve(Kind::fixed_point, tridiagonal_once, 3), false},
+            {"SimplicialLDLT `once`, fixed-point step of a solve",
+             in_solve(Kind::fixed_point, ldlt_once_solve, 0), false},
+            {"SimplicialLDLT `once`, implicit Newton step of a solve",
+             in_solve(Kind::newton, ldlt_once_solve, 0), false},
+            {"`TridiagonalSolver::factorizeAndSolve`, one vector",
+             [this] {
+                 return mean_seconds([&] {
+                     x_new = fused.factorizeAndSolve(plain.matrix(), b);
+                     benchmark::DoNotOptimize(x_new.data());
+                 });
+             },
+             false},
+            {"`TridiagonalSolver::solveInPlace` of one vector", [this] { return substitution(1); },
+             false},
+            {"`solveInPlace(g, v)`, two vectors, against one vector's",
+             [this] { return substitution(2) / substitution(1); }, true},
+        };
+        return list;
+    }
+
+    // Seconds a substitution of one or two vectors with kept factors, each
+    // solved again from its last solution.
+    double substitution(int vectors)
+    {
+        return mean_seconds([&] {
+            if (vectors == 1) {
+                factors.solveInPlace(g);
+            } else {
+                factors.solveInPlace(g, v);
+            }
+            benchmark::DoNotOptimize(g.data());
+            benchmark::DoNotOptimize(v.data());
+        });
+    }
+
+    Eigen::Index n;
+    LaplacianShift plain;
+    LaplacianShift updated;
+    Vector b;
+    Vector x_new;
+    std::vector<double> lower, diagonal, upper, c;
+    Tridiagonal factors;
+    Tridiagonal fused;
+    Vector g, v;
+};
+
+std::string median_and_range(std::vector<double> ratios)
+{
+    std::sort(ratios.begin(), ratios.end());
+    const std::size_t k = ratios.size();
+    const double median = k % 2 == 1 ? ratios[k / 2] : (ratios[k / 2 - 1] + ratios[k / 2]) / 2;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f [%.2f, %.2f]", median, ratios.front(), ratios.back());
+    return text;
+}
+
+int run_rounds(int rounds)
+{
+    const Eigen::Index sizes_n[] = {1 << 14, 1 << 17, 1 << 20};
+    std::vector<std::string> names;
+    std::vector<std::vector<std::string>> cells;  // [variant][size]
+    std::vector<std::string> sweep_ns;
+    for (const Eigen::Index n : sizes_n) {
+        Setup setup(n);
+        std::vector<Variant> variants = setup.variants();
+        std::vector<std::vector<double>> ratios(variants.size());
+        std::vector<double> sweeps;
+        for (int round = 0; round < rounds; ++round) {
+            for (std::size_t k = 0; k < variants.size(); ++k) {
+                const double sweep = setup.sweep();
+                sweeps.push_back(sweep);
+                const double t = variants[k].seconds();
+                ratios[k].push_back(variants[k].against_one_vector ? t : t / sweep);
+            }
+            std::fprintf(stderr, "n = %ld: round %d of %d\n", long(n), round + 1, rounds);
+        }
+        std::sort(sweeps.begin(), sweeps.end());
+        char text[64];
+        std::snprintf(text, sizeof text, "%.1f ns", 1e9 * sweeps[sweeps.size() / 2] / double(n));
+        sweep_ns.push_back(text);
+        if (names.empty()) {
+            for (const Variant& variant : variants) {
+                names.push_back(variant.name);
+            }
+            cells.resize(variants.size());
+        }
+        for (std::size_t k = 0; k < variants.size(); ++k) {
+            cells[k].push_back(median_and_range(ratios[k]));
+        }
+    }
+    std::printf("\n%d alternating rounds, median [range], x the sweep\n\n", rounds);
+    std::printf("| one step | n = 2^14 | n = 2^17 | n = 2^20 |\n|---|---:|---:|---:|\n");
+    std::printf("| the sweep, a row | %s | %s | %s |\n", sweep_ns[0].c_str(), sweep_ns[1].c_str(),
+                sweep_ns[2].c_str());
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        std::printf("| %s | %s | %s | %s |\n", names[k].c_str(), cells[k][0].c_str(),
+                    cells[k][1].c_str(), cells[k][2].c_str());
+    }
+    return 0;
+}
+
 }  // namespace
 
 BENCHMARK(sweep)->Apply(sizes);
@@ -314,6 +561,10 @@ BENCHMARK_CAPTURE(solve, newton_tridiagonal_once, Kind::newton, tridiagonal_once
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::strncmp(argv[1], "--rounds=", 9) == 0) {
+        const int rounds = std::atoi(argv[1] + 9);
+        return rounds > 0 ? run_rounds(rounds) : 1;
+    }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -8,12 +8,14 @@
 
 #include "support/laplacian.hpp"
 #include "support/problems.hpp"
+#include "support/reference_anderson.hpp"
 
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <ostream>
 #include <vector>
@@ -317,5 +319,77 @@ TEST(AndersonStall, IsNotReportedAsConvergence)
         }
     }
 }
+
+// The maps that the incremental mixer and the reference's (the history's
+// columns and a pivoted QR of them formed afresh at each step) are fed:
+// the Laplacian shift's G, whose differences line up as the iteration
+// converges, and linear contractions with a spread and a clustered spectrum.
+struct MixCase {
+    const char* name;
+    int m;
+    std::function<Vector(const Vector&)> G;
+    Eigen::Index n;
+    int steps;
+};
+
+void PrintTo(const MixCase& c, std::ostream* os)
+{
+    *os << c.name << ", m = " << c.m;
+}
+
+Vector laplacian_map(const Vector& x)
+{
+    const laplacian::Shift<double> A{4.0};
+    const Vector b = Vector::LinSpaced(x.size(), -1.0, 2.0);
+    return Eigen::MatrixXd(A(x)).partialPivLu().solve(b);
+}
+
+// x -> D x + c with D's diagonal rising from 0 to `top` as (i / n)^power.
+std::function<Vector(const Vector&)> linear_map(double top, double power)
+{
+    return [top, power](const Vector& x) -> Vector {
+        const Eigen::Index n = x.size();
+        const Vector d = top * Eigen::ArrayXd::LinSpaced(n, 0, 1).pow(power).matrix();
+        return d.cwiseProduct(x) + Vector::LinSpaced(n, 1.0, -1.0);
+    };
+}
+
+class IncrementalRuleTest : public ::testing::TestWithParam<MixCase> {};
+
+// Both mixers take the same x_k and G(x_k) at every step, so that their
+// histories hold the same columns to rounding, and the mixed iterates must
+// agree within the least-squares problem's own sensitivity to rounding.
+TEST_P(IncrementalRuleTest, MixesAsThePivotedQRDoesToRounding)
+{
+    const MixCase& c = GetParam();
+    using test_support::reference_anderson::ReferenceMixer;
+    ReferenceMixer<Vector> reference(c.m, 100, c.n);
+    nli::detail::AndersonMixer<Vector> mixer(c.m, 100, c.n);
+    Vector x = Vector::Zero(c.n);
+    for (int k = 0; k < c.steps; ++k) {
+        const Vector g = c.G(x);
+        Vector expected = g;
+        Vector mixed = g;
+        reference.mix(x, expected);
+        mixer.mix(x, mixed);
+        const double difference = (mixed - expected).norm();
+        // Where f_k is far above the rounding of x_k and G(x_k), the columns
+        // are those of the problem; below, both rules mix rounding noise,
+        // and agree only to about that noise times the columns' condition.
+        if ((g - x).norm() > 1e-6 * x.norm()) {
+            EXPECT_LE(difference, 1e-8 * (expected - g).norm()) << "step " << k;
+        }
+        EXPECT_LE(difference, 1e-11 * expected.norm()) << "step " << k;
+        x = expected;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Maps, IncrementalRuleTest,
+                         ::testing::Values(MixCase{"laplacian", 1, laplacian_map, 200, 9},
+                                           MixCase{"laplacian", 3, laplacian_map, 200, 9},
+                                           MixCase{"laplacian", 5, laplacian_map, 200, 9},
+                                           MixCase{"spread", 3, linear_map(0.95, 1.0), 300, 12},
+                                           MixCase{"clustered", 3, linear_map(0.9, 8.0), 300, 12},
+                                           MixCase{"clustered", 6, linear_map(0.9, 8.0), 300, 14}));
 
 }  // namespace

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
+#include <nonlinear_iterations/detail/factorization.hpp>
 #include <nonlinear_iterations/tridiagonal_solver.hpp>
 
 #include "support/problems.hpp"
+#include "support/reference_tridiagonal_lu.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include <Eigen/Sparse>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <limits>
 #include <memory>
@@ -409,6 +412,218 @@ TEST_F(RefactorizeTest, RefactorisingAtTheSameSizeAllocatesNothing)
     EXPECT_EQ(allocation_count::calls(), before);
     ASSERT_EQ(solver.info(), Eigen::Success);
     expect_solves<double>(swaps, B, solver.solve(B));
+}
+
+// The storage that the factorisation reads: Eigen's compressed band, read in
+// place; the same matrix uncompressed, with room to spare; and compressed
+// without the entries that are exact zeros, so that the band is not full.
+enum class Storage { band, uncompressed, pruned };
+
+template <typename S>
+Sparse<S> stored(const Band& band, Storage storage)
+{
+    Sparse<S> A = sparse<S>(band);
+    if (storage == Storage::uncompressed) {
+        A.reserve(Eigen::VectorXi::Constant(A.cols(), 2));
+    } else if (storage == Storage::pruned) {
+        A.prune(S(0), S(0));
+    }
+    return A;
+}
+
+// Random bands of sizes 1 to 300 that pivot at about every other step, at
+// every step, or never, with entries of magnitudes over 2^-20 to 2^20 and,
+// in some, exact zeros (which pruning leaves out) and zero pivots.
+Band random_band(unsigned seed)
+{
+    std::mt19937 generator(seed);
+    const std::size_t sizes[] = {1, 2, 3, 4, 7, 31, 300};
+    const std::size_t n = sizes[generator() % 7];
+    const std::size_t m = n > 0 ? n - 1 : 0;
+    const unsigned kind = generator() % 4;
+    Band band{"seed " + std::to_string(seed), signed_values(m, 0.5L, 2, seed),
+              signed_values(n, 0.5L, 2, seed + 1), signed_values(m, 0.5L, 2, seed + 2)};
+    if (kind == 1) {  // every step pivots
+        for (auto& v : band.below) {
+            v *= 8;
+        }
+    } else if (kind == 2) {  // none does
+        for (auto& v : band.on) {
+            v *= 8;
+        }
+    } else if (kind == 3) {  // wide magnitudes, and zeros
+        for (auto* diagonal : {&band.below, &band.on, &band.above}) {
+            for (auto& v : *diagonal) {
+                const unsigned r = generator();
+                v = r % 7 == 0 ? 0 : std::ldexp(v, int(r % 41) - 20);
+            }
+        }
+    }
+    return band;
+}
+
+// Entry for entry the same value and sign (so that -0 is not 0), or both
+// NaN: bit for bit but for a NaN's payload, and for long double's padding,
+// which a byte comparison would read.
+template <typename S>
+bool same_bits(const S* a, const S* b, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        const bool same = a[i] == b[i] ? std::signbit(a[i]) == std::signbit(b[i])
+                                       : std::isnan(a[i]) && std::isnan(b[i]);
+        if (!same) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The factorisation read in place, or fused with a solve, against the
+// reference's band copy, elimination and substitution: the same outcome,
+// factors and solutions, bit for bit, for every storage, one solver
+// refactorised throughout so that nothing lingers from a previous matrix.
+TYPED_TEST(TridiagonalSolverTest, FactorsAndSolutionsAreTheReferenceBitForBit)
+{
+    using S = TypeParam;
+    using Vector = Eigen::Matrix<S, Eigen::Dynamic, 1>;
+    TridiagonalSolver<S> solver;
+    nonlinear_iterations::detail::TridiagonalLU<S> lu;
+    int pivoting = 0;
+    for (unsigned seed = 0; seed < 400; ++seed) {
+        const Band band = random_band(seed);
+        for (const Storage storage : {Storage::band, Storage::uncompressed, Storage::pruned}) {
+            SCOPED_TRACE(band.name + ", storage " + std::to_string(int(storage)));
+            const Sparse<S> A = stored<S>(band, storage);
+            const auto n = static_cast<std::size_t>(A.rows());
+            test_support::reference_tridiagonal::ReferenceLU<S> reference;
+            Eigen::ComputationInfo expected = reference.read(A);
+            if (expected == Eigen::Success) {
+                expected = reference.eliminate();
+            }
+            ASSERT_EQ(lu.factorize(A), expected);
+            const Dense<S> B = rhs<S>(A.rows(), 2);
+            Vector fused = solver.factorizeAndSolve(A, Vector(B.col(0)));
+            ASSERT_EQ(solver.info(), expected);
+            if (expected != Eigen::Success) {
+                EXPECT_TRUE(fused.array().isNaN().all());
+                continue;
+            }
+            pivoting += std::count(reference.swapped.begin(), reference.swapped.end(), 1);
+            EXPECT_TRUE(same_bits(lu.d.data(), reference.d.data(), n));
+            EXPECT_TRUE(same_bits(lu.dl.data(), reference.dl.data(), lu.dl.size()));
+            EXPECT_TRUE(same_bits(lu.du.data(), reference.du.data(), lu.du.size()));
+            EXPECT_TRUE(same_bits(lu.du2.data(), reference.du2.data(), lu.du2.size()));
+            EXPECT_EQ(lu.swapped, reference.swapped);
+
+            Dense<S> X = B;
+            S* const columns[2] = {X.col(0).data(), X.col(1).data()};
+            for (S* column : columns) {
+                S* const one[1] = {column};
+                reference.template substitute<1>(one);
+            }
+            EXPECT_TRUE(same_bits(fused.data(), X.col(0).data(), n));
+            const Vector solved = solver.solve(Vector(B.col(0)));
+            EXPECT_TRUE(same_bits(solved.data(), X.col(0).data(), n));
+            Vector g = B.col(0);
+            Vector v = B.col(1);
+            solver.solveInPlace(g, v);
+            EXPECT_TRUE(same_bits(g.data(), X.col(0).data(), n));
+            EXPECT_TRUE(same_bits(v.data(), X.col(1).data(), n));
+        }
+    }
+    EXPECT_GT(pivoting, 10000);  // the cases interchange rows, and often
+}
+
+// The fused solve rescues an overflowing substitution as solve does, and
+// refuses a right-hand side of the wrong size, leaving the factors as they
+// were.
+TYPED_TEST(TridiagonalSolverTest, FactorizeAndSolveRescuesAndRefusesAsSolveDoes)
+{
+    using S = TypeParam;
+    using Vector = Eigen::Matrix<S, Eigen::Dynamic, 1>;
+    const S s = std::numeric_limits<S>::max() / 2;
+    const Band band{"", {1}, {1.5L, 1.5L}, {1}};
+    const Sparse<S> A = S(s) * sparse<S>(band);
+    const Vector b = s * Vector::LinSpaced(2, 1, -1);
+    TridiagonalSolver<S> solver;
+    const Vector x = solver.factorizeAndSolve(A, b);
+    ASSERT_EQ(solver.info(), Eigen::Success);
+    const S eps = std::numeric_limits<S>::epsilon();
+    EXPECT_NEAR(x(0), 2, 8 * eps) << x;  // [1.5 1; 1 1.5] [2, -2] = [1, -1]
+    EXPECT_NEAR(x(1), -2, 8 * eps) << x;
+    EXPECT_EQ(x, solver.solve(b));
+    EXPECT_THROW(solver.factorizeAndSolve(A, Vector::Ones(3)), std::invalid_argument);
+    EXPECT_EQ(solver.rows(), 2);
+    EXPECT_EQ(solver.info(), Eigen::Success);
+    EXPECT_EQ(x, solver.solve(b));
+}
+
+// A kept solver's pattern check, recorded from a full band (kept as that
+// fact) or from any other pattern (kept as copies): it matches exactly the
+// matrices of the recorded pattern, whatever their values.
+struct PatternCase {
+    const char* name;
+    int n_recorded;
+    std::vector<std::pair<int, int>> recorded;
+    int n_given;
+    std::vector<std::pair<int, int>> given;
+    bool matches;
+};
+
+Sparse<double> pattern(int n, const std::vector<std::pair<int, int>>& entries)
+{
+    std::vector<Eigen::Triplet<double>> triplets;
+    for (const auto& [row, col] : entries) {
+        triplets.emplace_back(row, col, 1.0 + row + 2 * col);
+    }
+    Sparse<double> M(n, n);
+    M.setFromTriplets(triplets.begin(), triplets.end());
+    return M;
+}
+
+std::vector<std::pair<int, int>> band_entries(int n)
+{
+    std::vector<std::pair<int, int>> entries;
+    for (int i = 0; i < n; ++i) {
+        for (int j = std::max(0, i - 1); j <= std::min(n - 1, i + 1); ++j) {
+            entries.emplace_back(i, j);
+        }
+    }
+    return entries;
+}
+
+TEST(AnalysedPattern, MatchesExactlyTheRecordedPattern)
+{
+    std::vector<std::pair<int, int>> moved = band_entries(5);  // (1, 0) moved to (0, 2)
+    moved.erase(std::find(moved.begin(), moved.end(), std::pair<int, int>(1, 0)));
+    moved.emplace_back(0, 2);
+    std::vector<std::pair<int, int>> short_band = band_entries(5);
+    short_band.pop_back();
+    const std::vector<std::pair<int, int>> diagonal = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}};
+    std::vector<std::pair<int, int>> shifted = diagonal;  // one entry in another row
+    shifted[2] = {3, 2};
+    const std::vector<PatternCase> cases = {
+        {"the same band", 5, band_entries(5), 5, band_entries(5), true},
+        {"a band of a row more", 5, band_entries(5), 6, band_entries(6), false},
+        {"the band without an entry", 5, band_entries(5), 5, short_band, false},
+        {"an entry of the band moved off it", 5, band_entries(5), 5, moved, false},
+        {"the band recorded, a moved entry given", 5, moved, 5, band_entries(5), false},
+        {"the same moved entry", 5, moved, 5, moved, true},
+        {"a diagonal, the same", 5, diagonal, 5, diagonal, true},
+        {"a diagonal, one entry in another row", 5, diagonal, 5, shifted, false},
+        {"n = 1, the same", 1, band_entries(1), 1, band_entries(1), true},
+    };
+    for (const PatternCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        nonlinear_iterations::detail::AnalysedPattern<Sparse<double>> analysed;
+        const Sparse<double> recorded = pattern(c.n_recorded, c.recorded);
+        EXPECT_FALSE(analysed.matches(recorded));  // nothing recorded yet
+        analysed.record(recorded);
+        EXPECT_TRUE(analysed.matches(recorded));
+        EXPECT_EQ(analysed.matches(pattern(c.n_given, c.given)), c.matches);
+        analysed.forget();
+        EXPECT_FALSE(analysed.matches(recorded));
+    }
 }
 
 }  // namespace

@@ -41,7 +41,10 @@ namespace nonlinear_iterations {
 /// not (an uncompressed matrix is read through innerNonZeroPtr, so its free
 /// room is never looked at), into the solver's own factor arrays; A is not
 /// copied, and is not needed after factorize returns: the caller may rewrite
-/// or destroy it before solve. The factors are the main, first and second
+/// or destroy it before solve. A compressed matrix stored as a full
+/// tridiagonal one (3n - 2 entries, each column's rows in order, as Eigen
+/// builds it) is eliminated straight from its values; any other storage is
+/// first read into the factor arrays. The factors are the main, first and second
 /// superdiagonals of U, the n - 1 multipliers of L and one flag per step
 /// saying whether rows i and i + 1 were swapped, as dgttrf keeps them. They
 /// are held in std::vector members, which a later factorize of a matrix of
@@ -49,14 +52,15 @@ namespace nonlinear_iterations {
 ///
 /// Costs, counted from the code: factorize reads each stored entry once,
 /// eliminates in one pass over the n rows (one comparison, one division and
-/// at most two multiplications a row), checking the factors as it goes; they take
-/// 4n - 4 scalars and n - 1 bytes (n >= 2). solve copies B, then makes two
-/// passes over the n rows for each pair of columns of B (a division and at
-/// most three multiplications a row and column). Measured for double on one
-/// x86-64 machine (g++ 12, -O3), n = 10^5 to 4 * 10^6, in ns a row: a first
-/// factorize 22 to 35, a factorize again at the same size 17 to 21, solve
-/// with one right-hand side 10 to 15 (its copy and result included), and
-/// solveInPlace of two vectors 9.5 for both.
+/// at most two multiplications a row), checking the factors as it goes; they
+/// take 4n - 4 scalars and n - 1 bytes (n >= 2), and none is cleared first.
+/// solve copies B, then makes two passes over the n rows for each pair of
+/// columns of B (a division and at most three multiplications a row and
+/// column). Measured for double by bench/solver_choice_benchmark --rounds
+/// (x86-64, g++ 12, -O3, n = 2^14 to 2^20, as multiples of a plain Thomas
+/// sweep of about 15 ns a row, medians of 11 rounds on a shared machine):
+/// solveInPlace of one vector 0.59, of two side by side 1.0 to 1.03 times
+/// one, and factorizeAndSolve 1.26 to 1.42.
 ///
 /// \tparam Scalar_ float, double or long double.
 template <typename Scalar_>
@@ -103,10 +107,41 @@ public:
     {
         rows_ = A.rows();
         cols_ = A.cols();
-        info_ = lu_.read(A);
-        if (info_ == Eigen::Success) {
-            info_ = lu_.eliminate();
+        info_ = lu_.factorize(A);
+    }
+
+    /// factorize(A), then the solution of A x = b, in one pass over the
+    /// rows for the elimination and the forward substitution together and
+    /// one for the backward substitution, as LAPACK's dgtsv does: bit for
+    /// bit what factorize(A) and then solve(b) give, in info() and in the
+    /// result, overflow rescue included. The factors stay for later solves.
+    ///
+    /// \throws std::invalid_argument, in every build, when b.rows() is not
+    /// A.rows(); the solver is then left as it was.
+    template <typename Rhs>
+    Eigen::Matrix<Scalar, Rhs::RowsAtCompileTime, 1> factorizeAndSolve(
+        const MatrixType& A, const Eigen::MatrixBase<Rhs>& b)
+    {
+        static_assert(std::is_same<typename Rhs::Scalar, Scalar>::value,
+                      "nonlinear_iterations::TridiagonalSolver: b must have the solver's scalar");
+        static_assert(Rhs::ColsAtCompileTime == 1,
+                      "nonlinear_iterations::TridiagonalSolver: b must be a column vector");
+        if (b.rows() != A.rows()) {
+            throw std::invalid_argument(
+                "nonlinear_iterations::TridiagonalSolver::factorizeAndSolve: b has " +
+                std::to_string(b.rows()) + " rows, but the matrix has " + std::to_string(A.rows()));
         }
+        const auto& b_plain = b.derived().eval();  // read again where the solution overflows
+        Eigen::Matrix<Scalar, Rhs::RowsAtCompileTime, 1> x = b_plain;
+        rows_ = A.rows();
+        cols_ = A.cols();
+        info_ = lu_.factorize(A, x.data());
+        if (info_ != Eigen::Success) {
+            x.setConstant(std::numeric_limits<Scalar>::quiet_NaN());
+            return x;
+        }
+        rescue_overflow(b_plain, x.col(0));
+        return x;
     }
 
     /// analyzePattern(A), then factorize(A).
