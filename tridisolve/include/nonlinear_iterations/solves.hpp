@@ -49,9 +49,10 @@ namespace nonlinear_iterations {
 /// become tiny where the mixing stalls far from a solution, the plain one
 /// only near a fixed point of G. The result's solution is the mixed
 /// iterate x_{k+1}, which the residual test, where on, measures. Memory beyond
-/// the plain iteration's is O(m n): dF, dG and the QR's copy of dF, each of
-/// min(m, options.max_iterations - 1) columns of n, and a few vectors of n;
-/// time beyond the factorisation is O(m^2 n) a step.
+/// the plain iteration's is O(m n): f and G(x) of
+/// min(m, options.max_iterations - 1) + 2 steps, n each; time beyond the
+/// factorisation is O(m n) a step while the history's columns are well apart,
+/// O(m^2 n) where they are nearly dependent (docs/api.md).
 ///
 /// \tparam MatrixFunctor, DerivedB as for fixed_point_step.
 /// \tparam DerivedX0 an Eigen dense column vector or expression of b's
