@@ -18,6 +18,14 @@
 namespace nonlinear_iterations {
 namespace detail {
 
+// a && b && ... with every operand evaluated: an AND without branches, for
+// the checks that the elimination's loop accumulates.
+template <typename... Rest>
+constexpr bool every(bool first, Rest... rest)
+{
+    return (first & ... & static_cast<bool>(rest));
+}
+
 // True when the compressed A of n >= 1 columns is stored as a full
 // tridiagonal matrix: 3n - 2 entries, column j holding rows j - 1, j and
 // j + 1 of the band in that order. Its values are then interleaved,
@@ -35,14 +43,14 @@ bool full_tridiagonal_layout(const StorageIndex* outer, const StorageIndex* inne
     const auto at = [inner](std::size_t p, std::size_t row) {
         return static_cast<std::size_t>(inner[p]) == row;
     };
-    bool band = at(0, 0) & at(1, 1);
+    bool band = every(at(0, 0), at(1, 1));
     for (std::size_t j = 1; j + 1 < n; ++j) {
-        band &= (static_cast<std::size_t>(outer[j]) == 3 * j - 1) & at(3 * j - 1, j - 1) &
-                at(3 * j, j) & at(3 * j + 1, j + 1);
+        band = every(band, static_cast<std::size_t>(outer[j]) == 3 * j - 1, at(3 * j - 1, j - 1),
+                     at(3 * j, j), at(3 * j + 1, j + 1));
     }
     const std::size_t last = n - 1;
-    band &= (static_cast<std::size_t>(outer[last]) == 3 * last - 1) & at(3 * last - 1, last - 1) &
-            at(3 * last, last);
+    band = every(band, static_cast<std::size_t>(outer[last]) == 3 * last - 1,
+                 at(3 * last - 1, last - 1), at(3 * last, last));
     return band;
 }
 
@@ -241,7 +249,7 @@ private:
             const Scalar next = band.diagonal(i + 1);
             const bool last = i + 2 == n;
             const Scalar next_upper = last ? Scalar(0) : band.above(i + 1);
-            entries = entries & finite(lower) & finite(next) & finite(next_upper);
+            entries = every(entries, finite(lower), finite(next), finite(next_upper));
             Scalar multiplier = lower;
             Scalar second = Scalar(0);
             bool interchange = false;
@@ -277,11 +285,11 @@ private:
             }
             // Row i of U and L's multiplier i are final: checked here, in the
             // pass that makes them, rather than in passes of their own.
-            sound = sound & (U0[i] != Scalar(0)) & finite(U0[i]) & finite(U1[i]) & finite(second) &
-                    finite(multiplier);
+            sound = every(sound, U0[i] != Scalar(0), finite(U0[i]), finite(U1[i]), finite(second),
+                          finite(multiplier));
         }
         U0[n - 1] = pivot;
-        sound = sound & (pivot != Scalar(0)) & finite(pivot);
+        sound = every(sound, pivot != Scalar(0), finite(pivot));
         if (!(entries && sound)) {
             return Eigen::NumericalIssue;
         }
