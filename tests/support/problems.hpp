@@ -139,10 +139,13 @@ struct ScalarName {
 // A functor x -> A(x) of any form, for tables of problems.
 using MatrixOf = std::function<Eigen::SparseMatrix<double>(const Eigen::VectorXd&)>;
 
-// The n x n matrix with value(x) on the diagonal.
-inline MatrixOf diagonal(std::function<double(const Eigen::VectorXd&)> value)
+// The n x n matrix with value(x) on the diagonal. Value is any callable,
+// taken by value: a std::function copied from a lambda temporary is taken
+// for uninitialised by g++ 16 at -O2.
+template <typename Value>
+MatrixOf diagonal(Value value)
 {
-    return [value](const Eigen::VectorXd& x) {
+    return [value = std::move(value)](const Eigen::VectorXd& x) {
         Eigen::SparseMatrix<double> M(x.size(), x.size());
         for (Eigen::Index i = 0; i < x.size(); ++i) {
             M.insert(i, i) = value(x);
