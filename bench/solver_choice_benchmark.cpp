@@ -110,14 +110,12 @@ Vector right_hand_side(Eigen::Index n)
     return Vector::LinSpaced(n, -1.0, 2.0);
 }
 
-void sweep(benchmark::State& state)
+// The three diagonals of a tridiagonal M, lower[j] = M(j, j - 1) and
+// upper[j] = M(j - 1, j), into arrays of n.
+void read_diagonals(const Matrix& M, std::vector<double>& lower, std::vector<double>& diagonal,
+                    std::vector<double>& upper)
 {
-    const Eigen::Index n = state.range(0);
-    const LaplacianShift A(n, false);
-    const Matrix& M = A.matrix();
-    const auto size = static_cast<std::size_t>(n);
-    std::vector<double> lower(size, 0.0), diagonal(size, 0.0), upper(size, 0.0);
-    for (Eigen::Index j = 0; j < n; ++j) {
+    for (Eigen::Index j = 0; j < M.cols(); ++j) {
         for (Matrix::InnerIterator it(M, j); it; ++it) {
             if (it.row() == j) {
                 diagonal[std::size_t(j)] = it.value();
@@ -128,6 +126,16 @@ void sweep(benchmark::State& state)
             }
         }
     }
+}
+
+void sweep(benchmark::State& state)
+{
+    const Eigen::Index n = state.range(0);
+    const LaplacianShift A(n, false);
+    const Matrix& M = A.matrix();
+    const auto size = static_cast<std::size_t>(n);
+    std::vector<double> lower(size, 0.0), diagonal(size, 0.0), upper(size, 0.0);
+    read_diagonals(M, lower, diagonal, upper);
     const Vector b = right_hand_side(n);
     std::vector<double> c(size, 0.0);
     Vector x(n);
@@ -376,17 +384,7 @@ struct Setup {
         diagonal.assign(size, 0.0);
         upper.assign(size, 0.0);
         c.assign(size, 0.0);
-        for (Eigen::Index j = 0; j < n; ++j) {
-            for (Matrix::InnerIterator it(M, j); it; ++it) {
-                if (it.row() == j) {
-                    diagonal[std::size_t(j)] = it.value();
-                } else if (it.row() == j + 1) {
-                    lower[std::size_t(j + 1)] = it.value();
-                } else {
-                    upper[std::size_t(it.row())] = it.value();
-                }
-            }
-        }
+        read_diagonals(M, lower, diagonal, upper);
         // Substituting again and again into its own result, at M / 4 (eigenvalues
         // in [1, 2]) the vectors neither grow nor fade into subnormals.
         const Matrix quarter = 0.25 * M;

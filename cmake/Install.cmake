@@ -58,6 +58,9 @@ install(FILES ${generated}/nonlinear-iterations.pc DESTINATION ${pkgconfig_dir} 
 if(NONLINEAR_ITERATIONS_PETSC_FOUND)
   install(FILES ${PROJECT_SOURCE_DIR}/petsc/include/nonlinear_iterations/petsc.hpp
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nonlinear_iterations COMPONENT petsc)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/petsc/include/nonlinear_iterations/petsc
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nonlinear_iterations COMPONENT petsc
+    FILES_MATCHING PATTERN "*.hpp")
   install(TARGETS petsc EXPORT nonlinear_iterations_petsc_targets)
   install(EXPORT nonlinear_iterations_petsc_targets
     NAMESPACE nonlinear_iterations::
