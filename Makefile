@@ -132,7 +132,7 @@ check:
 
 consumer-check: programs
 	@$(call install_packages,$(CONSUMER_PACKAGES))
-	@BUILD_DIR=$(BUILD_DIR) .ci/consumer-checks
+	@BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS) .ci/consumer-checks
 
 package-check: programs
 	@$(call install_packages,$(PACKAGE_CHECK_PACKAGES))

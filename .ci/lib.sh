@@ -146,3 +146,30 @@ default_jobs() {
     if [ "$n" -lt 1 ]; then n=1; fi
     echo "$n"
 }
+
+# A pool of background checks, at most POOL_JOBS (default_jobs) at a time.
+# spawn LOG COMMAND... runs COMMAND (a function or a program) with its output
+# in LOG; join waits for all, prints every log in the order spawned, and
+# fails if any command failed, naming it.
+pool_entries=()
+spawn() {
+    local log=$1
+    shift
+    while [ "$(jobs -rp | wc -l)" -ge "${POOL_JOBS:-$(default_jobs)}" ]; do wait -n || true; done
+    rm -f "$log.status"
+    { if "$@" >"$log" 2>&1; then echo 0; else echo 1; fi >"$log.status"; } &
+    pool_entries+=("$log")
+}
+join() {
+    local log failed=0
+    wait
+    for log in "${pool_entries[@]}"; do
+        cat "$log"
+        if [ "$(cat "$log.status" 2>/dev/null)" != 0 ]; then
+            echo "failed, log $log"
+            failed=1
+        fi
+    done
+    pool_entries=()
+    return $failed
+}
