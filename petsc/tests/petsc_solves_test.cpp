@@ -203,8 +203,18 @@ struct AnswerCase {
     std::string name;
     std::function<Problem()> problem;
     Method method;
-    bool own_ksp;  // the caller's KSP instead of the options database's
+    bool own_ksp;        // the caller's KSP instead of the options database's
+    int anderson_depth;  // both solves' SolveOptions::anderson_depth
 };
+
+// Whether v is the same on every rank.
+bool same_on_every_rank(int v)
+{
+    int low = v, high = v;
+    MPI_Allreduce(&v, &low, 1, MPI_INT, MPI_MIN, PETSC_COMM_WORLD);
+    MPI_Allreduce(&v, &high, 1, MPI_INT, MPI_MAX, PETSC_COMM_WORLD);
+    return low == high;
+}
 
 class SameAnswers : public ::testing::TestWithParam<AnswerCase> {};
 
@@ -212,7 +222,8 @@ TEST_P(SameAnswers, AsTheSerialLibrary)
 {
     const AnswerCase& c = GetParam();
     const Problem p = c.problem();
-    const ni::SolveOptions options;
+    ni::SolveOptions options;
+    options.anderson_depth = c.anderson_depth;
     const auto serial = serial_solve(p, c.method, options);
     ASSERT_TRUE(serial.converged()) << ni::to_string(serial.stopped_by);
 
@@ -223,19 +234,35 @@ TEST_P(SameAnswers, AsTheSerialLibrary)
     EXPECT_TRUE(result.converged()) << ni::to_string(result.stopped_by);
     EXPECT_EQ(result.solution, d.x);
     EXPECT_NEAR(result.steps, serial.steps, 1);
+    EXPECT_TRUE(same_on_every_rank(result.steps));
     EXPECT_LE(relative_difference(gather(d.x), serial.solution), 1e-10);
 }
 
 const AnswerCase answer_cases[] = {
-    {"norm_shift_fixed_point", [] { return norm_shift(8); }, Method::fixed_point, false},
-    {"norm_shift_newton", [] { return norm_shift(8); }, Method::newton, false},
-    {"norm_shift_newton_own_ksp", [] { return norm_shift(8); }, Method::newton, true},
+    {"norm_shift_fixed_point", [] { return norm_shift(8); }, Method::fixed_point, false, 0},
+    {"norm_shift_newton", [] { return norm_shift(8); }, Method::newton, false, 0},
+    {"norm_shift_newton_own_ksp", [] { return norm_shift(8); }, Method::newton, true, 0},
     {"conductivity_1d_fixed_point", [] { return path_conductivity(100000); }, Method::fixed_point,
-     false},
-    {"conductivity_1d_newton", [] { return path_conductivity(100000); }, Method::newton, true},
+     false, 0},
+    {"conductivity_1d_newton", [] { return path_conductivity(100000); }, Method::newton, true, 0},
     {"conductivity_2d_fixed_point", [] { return grid_conductivity(grid_side); },
-     Method::fixed_point, true},
-    {"conductivity_2d_newton", [] { return grid_conductivity(grid_side); }, Method::newton, false},
+     Method::fixed_point, true, 0},
+    {"conductivity_2d_newton", [] { return grid_conductivity(grid_side); }, Method::newton, false,
+     0},
+    // Anderson's mixing on smaller 1-D and 2-D problems, which take as many
+    // steps to converge as the larger ones.
+    {"norm_shift_anderson_1", [] { return norm_shift(8); }, Method::fixed_point, false, 1},
+    {"norm_shift_anderson_3", [] { return norm_shift(8); }, Method::fixed_point, true, 3},
+    // More columns than unknowns: dependent, solved by the pivoted QR.
+    {"norm_shift_3_anderson_5", [] { return norm_shift(3); }, Method::fixed_point, false, 5},
+    {"conductivity_1d_anderson_1", [] { return path_conductivity(2000); }, Method::fixed_point,
+     false, 1},
+    {"conductivity_1d_anderson_3", [] { return path_conductivity(2000); }, Method::fixed_point,
+     true, 3},
+    {"conductivity_2d_anderson_1", [] { return grid_conductivity(grid_side / 4); },
+     Method::fixed_point, true, 1},
+    {"conductivity_2d_anderson_3", [] { return grid_conductivity(grid_side / 4); },
+     Method::fixed_point, false, 3},
 };
 INSTANTIATE_TEST_SUITE_P(Problems, SameAnswers, ::testing::ValuesIn(answer_cases),
                          [](const auto& info) { return info.param.name; });
@@ -289,6 +316,14 @@ const OptionCase option_cases[] = {
     {"backtracking_newton", Method::newton,
      [](auto& o) { o.line_search = ni::LineSearch::backtracking; }},
     {"no_steps", Method::newton, [](auto& o) { o.max_iterations = 0; }},
+    // The update tests see the plain step's update under Anderson's mixing.
+    {"anderson_rtol", Method::fixed_point, [](auto& o) { o.anderson_depth = 3, o.rtol = 1e-4; }},
+    {"anderson_atol", Method::fixed_point,
+     [](auto& o) { o.anderson_depth = 2, o.rtol = 0, o.atol = 1e-9; }},
+    {"anderson_residual", Method::fixed_point,
+     [](auto& o) { o.anderson_depth = 1, o.residual_tolerance = 1e-7; }},
+    {"anderson_iteration_limit", Method::fixed_point,
+     [](auto& o) { o.anderson_depth = 3, o.max_iterations = 2; }},
 };
 INSTANTIATE_TEST_SUITE_P(Options, SameStops, ::testing::ValuesIn(option_cases),
                          [](const auto& info) { return info.param.name; });
@@ -544,7 +579,12 @@ const Refusal refusals[] = {
     {"nan_rtol", Method::newton, [](auto& o) { o.rtol = nan; }},
     {"nan_residual_tolerance", Method::fixed_point, [](auto& o) { o.residual_tolerance = nan; }},
     {"negative_divergence_tolerance", Method::newton, [](auto& o) { o.divergence_tolerance = -1; }},
-    {"anderson", Method::fixed_point, [](auto& o) { o.anderson_depth = 2; }},
+    {"negative_anderson_depth", Method::fixed_point, [](auto& o) { o.anderson_depth = -1; }},
+    {"anderson_for_newton", Method::newton, [](auto& o) { o.anderson_depth = 2; }},
+    {"anderson_with_relaxation", Method::fixed_point,
+     [](auto& o) { o.anderson_depth = 2, o.relaxation = 0.5; }},
+    {"anderson_with_backtracking", Method::fixed_point,
+     [](auto& o) { o.anderson_depth = 1, o.line_search = ni::LineSearch::backtracking; }},
     {"relaxation_zero", Method::fixed_point, [](auto& o) { o.relaxation = 0; }},
     {"relaxation_for_newton", Method::newton, [](auto& o) { o.relaxation = 0.5; }},
     {"implicit_outer_product", Method::newton,

@@ -19,7 +19,8 @@ namespace nonlinear_iterations {
 namespace petsc {
 
 /// Fixed-point iteration x <- A(x)^{-1} b on PETSc, by SNES's Picard
-/// iteration (SNESSetPicard), with the library's stop tests.
+/// iteration (SNESSetPicard), with the library's stop tests and, where
+/// options.anderson_depth > 0, its Anderson acceleration.
 ///
 /// \param fill_A called as fill_A(Vec x, Mat M) on every rank at once: sets
 ///        the locally owned rows of A(x) into M with MatSetValues (or
@@ -32,7 +33,11 @@ namespace petsc {
 /// \param x    x0 on entry, the solution on return (the last finite iterate
 ///             after a failed step).
 /// \param options as for nonlinear_iterations::fixed_point_solve;
-///        anderson_depth must be 0, outer_product OuterProduct::dense.
+///        outer_product OuterProduct::dense. anderson_depth = m > 0 mixes
+///        the iterates by the library's Anderson rule, over PETSc vectors
+///        (2m + 5 of the rank's rows): the update tests see the plain
+///        step's update ||G(x) - x||_2, the observer, the residual test and
+///        x the mixed iterate; not with a relaxation or a line search.
 /// \param on_step the observer, on every rank, as the library's; its
 ///        StepInfo::iterate is the distributed new iterate.
 /// \param ksp  the linear solver, the caller's own set-up; null (the
@@ -56,7 +61,8 @@ IterationResult<Vec> fixed_point_solve(const FillA& fill_A, Mat A, Vec b, Vec x,
 /// fill_A and fill_J as fill_A of fixed_point_solve, into A and J, each in
 /// b's layout. The norm-shift form of the library is passed in the same
 /// way, with J(x) = A(x) + x x^T / ||x||. options.line_search takes the
-/// library's backtracking rule. The rest as fixed_point_solve.
+/// library's backtracking rule; anderson_depth must be 0. The rest as
+/// fixed_point_solve.
 template <typename FillA, typename FillJ, typename OnStep = detail::NoObserver>
 IterationResult<Vec> newton_solve(const FillA& fill_A, Mat A, const FillJ& fill_J, Mat J, Vec b,
                                   Vec x, const SolveOptions& options,
@@ -70,7 +76,8 @@ IterationResult<Vec> newton_solve(const FillA& fill_A, Mat A, const FillJ& fill_
 /// Newton's method on PETSc without J: the Krylov solve takes J(x) v from
 /// PETSc's differences of F (as -snes_mf_operator does) and builds its
 /// preconditioner from A(x) in A. F takes A(x) from a copy of A, which
-/// doubles the matrix memory. The rest as fixed_point_solve.
+/// doubles the matrix memory. anderson_depth must be 0. The rest as
+/// fixed_point_solve.
 template <typename FillA, typename OnStep = detail::NoObserver>
 IterationResult<Vec> newton_solve_matrix_free(const FillA& fill_A, Mat A, Vec b, Vec x,
                                               const SolveOptions& options,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <nonlinear_iterations/observer.hpp>
+#include <nonlinear_iterations/petsc/anderson.hpp>
 #include <nonlinear_iterations/petsc/errors.hpp>
 #include <nonlinear_iterations/types.hpp>
 
@@ -97,7 +98,8 @@ struct Solve {
     std::exception_ptr exception;
     bool stopped = false;
     IterationResult<Vec> result;
-    int step = 0;  // the next step's number
+    int step = 0;                    // the next step's number
+    AndersonMixer* mixer = nullptr;  // where anderson_depth > 0
 };
 
 inline bool finite(double v)

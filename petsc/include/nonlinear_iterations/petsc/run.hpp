@@ -4,6 +4,7 @@
 #pragma once
 
 #include <nonlinear_iterations/observer.hpp>
+#include <nonlinear_iterations/petsc/anderson.hpp>
 #include <nonlinear_iterations/petsc/callbacks.hpp>
 #include <nonlinear_iterations/petsc/errors.hpp>
 #include <nonlinear_iterations/petsc/step.hpp>
@@ -36,9 +37,14 @@ inline void check_options(const char* routine, const SolveOptions& o, Method met
         what << "residual_tolerance = " << o.residual_tolerance << " must be >= 0";
     } else if (!(o.divergence_tolerance >= 0)) {
         what << "divergence_tolerance = " << o.divergence_tolerance << " must be >= 0";
-    } else if (o.anderson_depth != 0) {
+    } else if (o.anderson_depth < 0) {
+        what << "anderson_depth = " << o.anderson_depth << " must be >= 0";
+    } else if (o.anderson_depth > 0 && method != Method::fixed_point) {
         what << "anderson_depth = " << o.anderson_depth
-             << ": Anderson mixing is not offered on PETSc; use 0";
+             << " must be 0: only fixed_point_solve takes Anderson acceleration";
+    } else if (o.anderson_depth > 0 && (o.line_search != LineSearch::none || o.relaxation != 1)) {
+        what << "anderson_depth = " << o.anderson_depth
+             << " takes neither a line search nor a relaxation";
     } else if (o.line_search != LineSearch::none && o.line_search != LineSearch::backtracking) {
         what << "line_search must be LineSearch::none or LineSearch::backtracking";
     } else if (!(o.relaxation > 0 && o.relaxation <= 1)) {
@@ -159,6 +165,11 @@ inline IterationResult<Vec> run(const char* routine, Method method, Fill fill_A,
         s.residual_bound = options.residual_tolerance * nb;
     }
 
+    AndersonMixer mixer(method == Method::fixed_point ? options.anderson_depth : 0,
+                        options.max_iterations);
+    if (options.anderson_depth > 0) {
+        s.mixer = &mixer;
+    }
     Objects o;
     check(SNESCreate(comm, &o.snes), log, routine, "SNESCreate");
     check(SNESSetType(o.snes, SNESNEWTONLS), log, routine, "SNESSetType");

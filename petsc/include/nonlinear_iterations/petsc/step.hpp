@@ -106,6 +106,11 @@ inline PetscErrorCode line_search(SNESLineSearch ls, void* context)
     const bool update_test_met = o.atol > update || update < s.rtol * full_norm;
     PetscReal t = (update_test_met || (!backtracking && o.relaxation == 1)) ? 1 : o.relaxation;
     PetscReal f_new = 0;
+    if (s.mixer) {
+        // Mixed after the update and its scale are taken: the tests see the
+        // plain step's. Anderson's solves take t = 1 alone.
+        PetscCall(s.mixer->mix(X, W));
+    }
     s.matrix_not_finite = false;
     for (int halvings = 0;; ++halvings) {
         if (t != 1) {
