@@ -78,7 +78,7 @@ test:
 # is make test's.
 petsc-test:
 	@$(call install_packages,$(PETSC_PACKAGES))
-	@$(call build,-DNONLINEAR_ITERATIONS_BUILD_TESTS=ON -DNONLINEAR_ITERATIONS_PETSC=ON,--target petsc_tests)
+	@$(call build,-DNONLINEAR_ITERATIONS_BUILD_TESTS=ON -DNONLINEAR_ITERATIONS_PETSC=ON,--target petsc_tests package_files)
 	@grep -q 'nonlinear_iterations::petsc: PETSc' $(LOG) || \
 	  { grep 'nonlinear_iterations::petsc' $(LOG) >&2; echo "make petsc-test: PETSc not found" >&2; exit 1; }
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -L petsc

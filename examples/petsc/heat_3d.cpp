@@ -134,12 +134,14 @@ int run(PetscInt N)
     MPI_Comm_size(PETSC_COMM_WORLD, &ranks);
     const double unknowns = static_cast<double>(N) * N * N;
     ok(PetscPrintf(PETSC_COMM_WORLD,
-                   "heat_3d: %d^3 = %.0f unknowns on %d ranks: %s after %d steps\n"
+                   "heat_3d: %d^3 = %.0f unknowns on %d rank%s: %s after %d step%s\n"
                    "  max u = %.10f, ||A(x) x - b|| / ||b|| = %.2e\n"
                    "  %.3f s, %.3g s a step, %.3g s a step and unknown\n",
-                   static_cast<int>(N), unknowns, ranks, ni::to_string(result.stopped_by).c_str(),
-                   result.steps, static_cast<double>(u_max), static_cast<double>(residual / b_norm),
-                   seconds, seconds / (result.steps > 0 ? result.steps : 1),
+                   static_cast<int>(N), unknowns, ranks, ranks == 1 ? "" : "s",
+                   ni::to_string(result.stopped_by).c_str(), result.steps,
+                   result.steps == 1 ? "" : "s", static_cast<double>(u_max),
+                   static_cast<double>(residual / b_norm), seconds,
+                   seconds / (result.steps > 0 ? result.steps : 1),
                    seconds / (result.steps > 0 ? result.steps : 1) / unknowns));
     VecDestroy(&r);
     VecDestroy(&x);
