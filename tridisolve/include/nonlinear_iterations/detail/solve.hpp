@@ -236,13 +236,19 @@ IterationResult<typename DerivedB::PlainObject> solve(const Method& method, cons
     if constexpr (Method::iteration == Iteration::fixed_point) {
         if (options.anderson_depth > 0) {
             // Only a finite G(x) is mixed: a failed step ends the loop as it is.
+            // The mixer measures the plain step in its own first pass.
             AndersonMixer<Vector> mixer(options.anderson_depth, max_itr, rhs.size());
             const auto mixed_step = [&](const Vector& x, Vector& x_new) {
-                const StepStatus status = full_step(x, x_new, nullptr);
-                if (status == StepStatus::solved && x_new.allFinite()) {
-                    mixer.mix(x, x_new);
+                if (const StepStatus status = step(x, x_new, nullptr);
+                    status != StepStatus::solved) {
+                    full.update = detail::update_size(x, x_new);
+                    full.norm = detail::overflow_safe_norm(x_new);
+                    return status;
                 }
-                return status;
+                const auto plain = mixer.mix(x, x_new);
+                full.update = static_cast<double>(plain.update);
+                full.norm = plain.norm;
+                return StepStatus::solved;
             };
             return detail::iterate(mixed_step, start, max_itr, tests, on_step, residual, full);
         }
