@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
+#include <vector>
 
 namespace nonlinear_iterations {
 namespace detail {
@@ -34,7 +36,7 @@ struct PlainMeasures {
 //   - a dF_j = 0 is not stored;
 //   - a mixed iterate that is not finite is replaced by G(x_k), and the
 //     history is cleared.
-// A step is two passes over the rows, a block at a time: one forms f,
+// A step is two passes over the rows, as raw loops: one forms f,
 // stores f and G(x), measures the plain step and forms the new difference's
 // products with f and with the columns kept; one mixes. Nothing is
 // allocated after the constructor but where skipped zero differences leave
@@ -53,7 +55,9 @@ public:
           n_(n),
           history_(std::max(capacity_, 1), capacity_ > 0 ? n : 0),
           solve_(std::max(capacity_, 1)),
-          scratch_(capacity_ > 0 ? block_rows : 0, 3),
+          hi_(std::size_t(std::max(capacity_, 1))),
+          lo_(std::size_t(std::max(capacity_, 1))),
+          acc_(std::size_t(2 * lanes * std::max(capacity_, 1))),
           cross_(std::max(capacity_, 1))
     {
     }
@@ -71,31 +75,22 @@ public:
         const bool first = previous < 0;
         const Index k = H.size();
         const Index drop = H.full() ? 1 : 0;  // the oldest leaves for a new column
-        Scalar ff = 0, gg = 0, dd = 0, df_f = 0;
+        const Index kept = first ? 0 : k - drop;
+        for (Index a = 0; a < kept; ++a) {
+            const auto& c = H.column(a + drop);
+            hi_[std::size_t(a)] = H.F.col(c.hi).data();
+            lo_[std::size_t(a)] = H.F.col(c.lo).data();
+        }
+        const Sums sums =
+            first_pass(x.data(), x_new.data(), H.F.col(fresh).data(), H.G.col(fresh).data(),
+                       first ? nullptr : H.F.col(previous).data(), kept);
+        const Scalar ff = sums.ff, gg = sums.gg, dd = sums.dd, df_f = sums.df_f;
         cross_.setZero();
         H.h.setZero();
-        for (Index i0 = 0; i0 < n_; i0 += block_rows) {
-            const Index rows = std::min<Index>(block_rows, n_ - i0);
-            const auto g = x_new.segment(i0, rows);
-            auto f = H.F.col(fresh).segment(i0, rows);
-            f = g - x.segment(i0, rows);
-            H.G.col(fresh).segment(i0, rows) = g;
-            ff += f.squaredNorm();
-            gg += g.squaredNorm();
-            if (first) {
-                continue;
-            }
-            auto df = scratch_.col(0).head(rows);
-            df = f - H.F.col(previous).segment(i0, rows);
-            dd += df.squaredNorm();
-            df_f += df.dot(f);
-            auto column = scratch_.col(1).head(rows);
-            for (Index a = drop; a < k; ++a) {
-                const auto& c = H.column(a);
-                column = H.F.col(c.hi).segment(i0, rows) - H.F.col(c.lo).segment(i0, rows);
-                cross_(H.place(a)) += column.dot(df);
-                H.h(H.place(a)) += column.dot(f);
-            }
+        for (Index a = 0; a < kept; ++a) {
+            const Index q = H.place(a + drop);
+            cross_(q) = sums_of(2 * a);
+            H.h(q) = sums_of(2 * a + 1);
         }
         const bool bounded = std::isfinite(gg);
         if (!bounded && !H.G.col(fresh).allFinite()) {
@@ -124,23 +119,35 @@ public:
             return plain;
         }
         const auto& weights = solve_.weights(H, previous_norm_);
+        // Only the newest column can end at the fresh slot: its G is the
+        // value in hand, not read again.
+        const Index count = H.size();
+        const bool newest_fresh = H.column(count - 1).hi == fresh;
+        const Index generic = newest_fresh ? count - 1 : count;
+        for (Index a = 0; a < count; ++a) {
+            const auto& c = H.column(a);
+            hi_[std::size_t(a)] = H.G.col(c.hi).data();
+            lo_[std::size_t(a)] = H.G.col(c.lo).data();
+        }
+        const Scalar* w = weights.data();
+        const Scalar* const* hi = hi_.data();
+        const Scalar* const* lo = lo_.data();
+        const Scalar* newest_lo = lo_[std::size_t(count - 1)];
+        const Scalar w_newest = w[count - 1];
+        Scalar* out = x_new.data();
         bool finite = true;
-        for (Index i0 = 0; i0 < n_; i0 += block_rows) {
-            const Index rows = std::min<Index>(block_rows, n_ - i0);
-            auto out = x_new.segment(i0, rows);
-            auto g = scratch_.col(2).head(rows);
-            g = out;  // G(fresh)'s block, at hand rather than read again
-            auto dg = scratch_.col(1).head(rows);
-            for (Index a = 0; a < H.size(); ++a) {
-                const auto& c = H.column(a);
-                if (c.hi == fresh) {
-                    dg = g - H.G.col(c.lo).segment(i0, rows);
-                } else {
-                    dg = H.G.col(c.hi).segment(i0, rows) - H.G.col(c.lo).segment(i0, rows);
-                }
-                out -= weights(a) * dg;
+        for (Index i = 0; i < n_; ++i) {
+            const Scalar g = out[i];
+            Scalar mixed = g;
+            for (Index a = 0; a < generic; ++a) {
+                mixed -= w[a] * (hi[a][i] - lo[a][i]);
             }
-            finite = finite && out.allFinite();
+            if (newest_fresh) {
+                mixed -= w_newest * (g - newest_lo[i]);
+            }
+            out[i] = mixed;
+            // False for an infinity and for NaN, without a branch.
+            finite &= std::abs(mixed) <= std::numeric_limits<Scalar>::max();
         }
         if (!finite) {
             x_new = H.G.col(fresh);
@@ -150,7 +157,64 @@ public:
     }
 
 private:
-    static constexpr Index block_rows = 256;  // rows of a block, whose columns stay in cache
+    // Independent partial sums, which the rows cycle through: the adds of
+    // one sum then wait on one another a quarter as often.
+    static constexpr int lanes = 4;
+
+    struct Sums {
+        Scalar ff, gg, dd, df_f;
+    };
+
+    // The column products of pass one, 2a for the a-th kept column's
+    // product with dF_new and 2a + 1 for its product with f.
+    Scalar sums_of(Index j) const
+    {
+        const Scalar* s = acc_.data() + j * lanes;
+        return ((s[0] + s[1]) + s[2]) + s[3];
+    }
+
+    // f = G - x and G stored in the fresh slot, ||f||^2 and ||G||^2, and
+    // where there is a previous f (`previous`), dF_new = f - f_previous,
+    // ||dF_new||^2, dF_new . f and each kept column's (hi_, lo_) products
+    // with dF_new and with f: one pass over the rows.
+    Sums first_pass(const Scalar* x, const Scalar* g, Scalar* f_out, Scalar* g_out,
+                    const Scalar* previous, Index kept)
+    {
+        Scalar s[4][lanes] = {};
+        std::fill(acc_.begin(), acc_.begin() + std::ptrdiff_t(2 * kept * lanes), Scalar(0));
+        const Scalar* const* hi = hi_.data();
+        const Scalar* const* lo = lo_.data();
+        Scalar* acc = acc_.data();
+        const auto row = [&](Index i, int l) {
+            const Scalar gi = g[i];
+            const Scalar f = gi - x[i];
+            f_out[i] = f;
+            g_out[i] = gi;
+            s[0][l] += f * f;
+            s[1][l] += gi * gi;
+            if (previous != nullptr) {
+                const Scalar df = f - previous[i];
+                s[2][l] += df * df;
+                s[3][l] += df * f;
+                for (Index a = 0; a < kept; ++a) {
+                    const Scalar column = hi[a][i] - lo[a][i];
+                    acc[(2 * a) * lanes + l] += column * df;
+                    acc[(2 * a + 1) * lanes + l] += column * f;
+                }
+            }
+        };
+        Index i = 0;
+        for (; i + lanes <= n_; i += lanes) {
+            for (int l = 0; l < lanes; ++l) {
+                row(i + l, l);
+            }
+        }
+        for (; i < n_; ++i) {
+            row(i, 0);
+        }
+        const auto total = [&](int q) { return ((s[q][0] + s[q][1]) + s[q][2]) + s[q][3]; };
+        return {total(0), total(1), total(2), total(3)};
+    }
 
     static PlainMeasures<Scalar> plain_measures(const Vector& x, const Vector& g)
     {
@@ -161,7 +225,8 @@ private:
     Index n_;
     AndersonHistory<Scalar> history_;
     AndersonCoefficients<Scalar> solve_;
-    Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic> scratch_;  // a block's temporaries
+    std::vector<const Scalar*> hi_, lo_;  // the columns' slots, oldest first, for a pass
+    std::vector<Scalar> acc_;             // pass one's column products, by lane
     Eigen::Matrix<Scalar, Eigen::Dynamic, 1> cross_;  // the kept columns' . dF_new, by place
     Scalar previous_norm_ = 0;
 };

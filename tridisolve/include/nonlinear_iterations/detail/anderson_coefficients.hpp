@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <vector>
 
 namespace nonlinear_iterations {
 namespace detail {
@@ -46,7 +48,9 @@ public:
           weights_(capacity),
           order_(capacity),
           triangle_(capacity + 1, capacity + 1),
-          rows_(block_rows, capacity + 1)
+          rows_(block_rows, capacity + 1),
+          hi_(std::size_t(capacity)),
+          lo_(std::size_t(capacity))
     {
     }
 
@@ -98,7 +102,8 @@ public:
 private:
     static constexpr Index block_rows = 256;
 
-    // rhs_ = dF_s^T (f - dF_s gamma), dF_s the scaled columns, in one pass.
+    // rhs_ = dF_s^T (f - dF_s gamma), dF_s the scaled columns, in one pass
+    // over the rows.
     void residual_products(const AndersonHistory<Scalar>& H)
     {
         const Index k = H.size();
@@ -106,21 +111,24 @@ private:
         for (Index a = 0; a < k; ++a) {
             work_(a) = gamma_(a) / H.norm(H.place(a));
         }
-        rhs_.head(k).setZero();
-        for (Index i0 = 0; i0 < n; i0 += block_rows) {
-            const Index rows = std::min<Index>(block_rows, n - i0);
-            auto r = rows_.col(0).head(rows);
-            auto column = rows_.col(1).head(rows);
-            r = H.F.col(H.previous()).segment(i0, rows);
+        for (Index a = 0; a < k; ++a) {
+            const auto& c = H.column(a);
+            hi_[std::size_t(a)] = H.F.col(c.hi).data();
+            lo_[std::size_t(a)] = H.F.col(c.lo).data();
+        }
+        const Scalar* const* hi = hi_.data();
+        const Scalar* const* lo = lo_.data();
+        const Scalar* f = H.F.col(H.previous()).data();
+        const Scalar* w = work_.data();
+        Scalar* sums = rhs_.data();
+        std::fill(sums, sums + k, Scalar(0));
+        for (Index i = 0; i < n; ++i) {
+            Scalar r = f[i];
             for (Index a = 0; a < k; ++a) {
-                const auto& c = H.column(a);
-                column = H.F.col(c.hi).segment(i0, rows) - H.F.col(c.lo).segment(i0, rows);
-                r -= work_(a) * column;
+                r -= w[a] * (hi[a][i] - lo[a][i]);
             }
             for (Index a = 0; a < k; ++a) {
-                const auto& c = H.column(a);
-                column = H.F.col(c.hi).segment(i0, rows) - H.F.col(c.lo).segment(i0, rows);
-                rhs_(a) += column.dot(r);
+                sums[a] += (hi[a][i] - lo[a][i]) * r;
             }
         }
         for (Index a = 0; a < k; ++a) {
@@ -165,8 +173,9 @@ private:
     Column correction_;
     Column weights_;
     IndexOrder order_;
-    Matrix triangle_;  // the streamed QR's R factor
-    Matrix rows_;      // a block of rows of the streamed matrix
+    Matrix triangle_;                     // the streamed QR's R factor
+    Matrix rows_;                         // a block of rows of the streamed matrix
+    std::vector<const Scalar*> hi_, lo_;  // the columns' slots in F, oldest first
 };
 
 }  // namespace detail

@@ -78,14 +78,14 @@ public:
         auto& H = *this;
         const int previous = previous_;
         const auto df = H.F.col(fresh) - H.F.col(previous);
-        const Scalar norm = detail::norm_from_squares(dd, df);
+        const Scalar length = detail::norm_from_squares(dd, df);
         const bool dg_finite = (H.bounded(fresh) && H.bounded(previous)) ||
                                (H.G.col(fresh) - H.G.col(previous)).allFinite();
-        if (!(std::isfinite(norm) && dg_finite)) {
+        if (!(std::isfinite(length) && dg_finite)) {
             H.clear();
             return;
         }
-        if (norm == 0) {
+        if (length == 0) {
             // Nothing stored: every column stays, the oldest's product with
             // f not yet formed.
             if (drop == 1) {
@@ -102,7 +102,7 @@ public:
             H.gram(q, p) = cross(q);
         }
         H.gram(p, p) = dd;
-        H.norm(p) = norm;
+        H.norm(p) = length;
         H.h(p) = df_f;
     }
 
