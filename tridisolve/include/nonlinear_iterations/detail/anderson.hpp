@@ -36,9 +36,9 @@ struct PlainMeasures {
 //   - a dF_j = 0 is not stored;
 //   - a mixed iterate that is not finite is replaced by G(x_k), and the
 //     history is cleared.
-// A step is two passes over the rows, as raw loops: one forms f,
-// stores f and G(x), measures the plain step and forms the new difference's
-// products with f and with the columns kept; one mixes. Nothing is
+// A step is two passes over the rows, as raw loops: one forms and stores
+// f, measures the plain step and forms the new difference's products with
+// f and with the columns kept; one stores G(x) and mixes. Nothing is
 // allocated after the constructor but where skipped zero differences leave
 // every slot in use.
 template <typename Vector>
@@ -81,9 +81,8 @@ public:
             hi_[std::size_t(a)] = H.F.col(c.hi).data();
             lo_[std::size_t(a)] = H.F.col(c.lo).data();
         }
-        const Sums sums =
-            first_pass(x.data(), x_new.data(), H.F.col(fresh).data(), H.G.col(fresh).data(),
-                       first ? nullptr : H.F.col(previous).data(), kept);
+        const Sums sums = first_pass(x.data(), x_new.data(), H.F.col(fresh).data(),
+                                     first ? nullptr : H.F.col(previous).data(), kept);
         const Scalar ff = sums.ff, gg = sums.gg, dd = sums.dd, df_f = sums.df_f;
         cross_.setZero();
         H.h.setZero();
@@ -93,29 +92,38 @@ public:
             H.h(q) = sums_of(2 * a + 1);
         }
         const bool bounded = std::isfinite(gg);
-        if (!bounded && !H.G.col(fresh).allFinite()) {
+        if (!bounded && !x_new.allFinite()) {
             return plain_measures(x, x_new);  // not mixed; the slot stays free
         }
         H.set_bounded(fresh, bounded);
         const Scalar f_norm = detail::norm_from_squares(ff, H.F.col(fresh));
-        PlainMeasures<Scalar> plain{f_norm, detail::norm_from_squares(gg, H.G.col(fresh))};
+        PlainMeasures<Scalar> plain{f_norm, detail::norm_from_squares(gg, x_new)};
         if (plain.update < std::sqrt(std::numeric_limits<Scalar>::min()) &&
             H.F.col(fresh).allFinite()) {
             plain.update = H.F.col(fresh).stableNorm();  // squares lost to underflow
         }
         const Scalar limit = previous_norm_;
         previous_norm_ = f_norm;
+        // G(x_k) is stored by the mixing pass, which reads it anyway, and
+        // here only where no mixing follows or the new column's dG is to be
+        // tested entry by entry.
+        const auto store_g = [&] { H.G.col(fresh) = x_new; };
         if (first) {
+            store_g();
             H.take_as_previous(fresh);
             return plain;
         }
         if (f_norm > limit) {
             H.clear();
         } else {
+            if (!bounded) {
+                store_g();
+            }
             H.add(fresh, dd, df_f, cross_, drop);
         }
         H.take_as_previous(fresh);
         if (H.size() == 0) {
+            store_g();
             return plain;
         }
         const auto& weights = solve_.weights(H, previous_norm_);
@@ -135,9 +143,11 @@ public:
         const Scalar* newest_lo = lo_[std::size_t(count - 1)];
         const Scalar w_newest = w[count - 1];
         Scalar* out = x_new.data();
+        Scalar* g_store = H.G.col(fresh).data();
         bool finite = true;
         for (Index i = 0; i < n_; ++i) {
             const Scalar g = out[i];
+            g_store[i] = g;
             Scalar mixed = g;
             for (Index a = 0; a < generic; ++a) {
                 mixed -= w[a] * (hi[a][i] - lo[a][i]);
@@ -173,12 +183,12 @@ private:
         return ((s[0] + s[1]) + s[2]) + s[3];
     }
 
-    // f = G - x and G stored in the fresh slot, ||f||^2 and ||G||^2, and
+    // f = G - x stored in the fresh slot, ||f||^2 and ||G||^2, and
     // where there is a previous f (`previous`), dF_new = f - f_previous,
     // ||dF_new||^2, dF_new . f and each kept column's (hi_, lo_) products
     // with dF_new and with f: one pass over the rows.
-    Sums first_pass(const Scalar* x, const Scalar* g, Scalar* f_out, Scalar* g_out,
-                    const Scalar* previous, Index kept)
+    Sums first_pass(const Scalar* x, const Scalar* g, Scalar* f_out, const Scalar* previous,
+                    Index kept)
     {
         Scalar s[4][lanes] = {};
         std::fill(acc_.begin(), acc_.begin() + std::ptrdiff_t(2 * kept * lanes), Scalar(0));
@@ -189,7 +199,6 @@ private:
             const Scalar gi = g[i];
             const Scalar f = gi - x[i];
             f_out[i] = f;
-            g_out[i] = gi;
             s[0][l] += f * f;
             s[1][l] += gi * gi;
             if (previous != nullptr) {
