@@ -392,4 +392,77 @@ INSTANTIATE_TEST_SUITE_P(Maps, IncrementalRuleTest,
                                            MixCase{"clustered", 3, linear_map(0.9, 8.0), 300, 12},
                                            MixCase{"clustered", 6, linear_map(0.9, 8.0), 300, 14}));
 
+// An affine map G(x) = s + D (x - s), I - D invertible: dF = (D - I) dX and
+// dG = D dX, so columns dF that are dependent have dG dependent alike, and
+// every least-squares gamma mixes to the one iterate
+//   G(x_3) - D (D - I)^-1 P f_3,
+// P the projection onto the span of the columns that the rule keeps. The
+// mixer is fed x_0 .. x_3 whose third difference is 0.2 times the first
+// plus `off` ||s|| along a generic w: its part orthogonal to the others is
+// about 10 off of its norm, exactly 0 to rounding for off = 0; below the
+// drop threshold (1.5e-8) the column must go, above it stay, whether the
+// Gram matrix (pivot above 2^-40) or the pivoted QR decides.
+struct DependenceCase {
+    const char* name;
+    double off;
+    bool kept;
+};
+
+void PrintTo(const DependenceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class DependentHistoryTest : public ::testing::TestWithParam<DependenceCase> {};
+
+TEST_P(DependentHistoryTest, MixesByTheColumnsKept)
+{
+    const DependenceCase& c = GetParam();
+    const Eigen::Index n = 40;
+    const Eigen::ArrayXd i = Eigen::ArrayXd::LinSpaced(n, 0, double(n - 1));
+    const Vector d = Vector::LinSpaced(n, 0.2, 0.6);
+    const Vector s = Vector::LinSpaced(n, 1.0, 2.0);
+    const Vector w = ((0.7 * i).sin() + (0.1 * i * i).cos()).matrix().normalized();
+    const auto G = [&](const Vector& x) -> Vector { return s + d.cwiseProduct(x - s); };
+    const Vector dx0 = 0.5 * s + 0.05 * i.sin().matrix();
+    const Vector dx1 = 0.2 * s + 0.05 * (3 * i).cos().matrix();
+    const Vector dx2 = 0.2 * dx0 + c.off * s.norm() * w;
+    const std::vector<Vector> xs{Vector::Zero(n), dx0, dx0 + dx1, dx0 + dx1 + dx2};
+
+    test_support::reference_anderson::ReferenceMixer<Vector> reference(3, 100, n);
+    nli::detail::AndersonMixer<Vector> mixer(3, 100, n);
+    Vector mixed, by_reference;
+    for (const Vector& x : xs) {
+        mixed = G(x);
+        by_reference = mixed;
+        mixer.mix(x, mixed);
+        reference.mix(x, by_reference);
+    }
+    const Vector g = G(xs[3]);
+    const Vector f = g - xs[3];
+    const Vector shift = d - Vector::Ones(n);
+    Eigen::MatrixXd dF(n, 3);
+    dF << shift.cwiseProduct(dx0), shift.cwiseProduct(dx1), shift.cwiseProduct(dx2);
+    const auto mixture = [&](const Eigen::MatrixXd& columns) -> Vector {
+        const Vector projected = columns * columns.householderQr().solve(f);
+        return g - d.cwiseProduct(projected).cwiseQuotient(shift);
+    };
+    const Vector expected = mixture(c.kept ? dF : Eigen::MatrixXd(dF.leftCols(2)));
+    const double scale = (expected - g).norm();
+    if (c.off > 0) {
+        // The other decision mixes far from this one, so that it shows.
+        const Vector other = mixture(c.kept ? Eigen::MatrixXd(dF.leftCols(2)) : dF);
+        ASSERT_GT((other - expected).norm(), 1e-3 * scale);
+    }
+    EXPECT_LE((mixed - expected).norm(), 1e-8 * scale);
+    EXPECT_LE((mixed - by_reference).norm(), 1e-8 * scale);
+}
+
+INSTANTIATE_TEST_SUITE_P(Columns, DependentHistoryTest,
+                         ::testing::Values(DependenceCase{"Dependent", 0, false},
+                                           DependenceCase{"BelowTheThreshold", 1e-11, false},
+                                           DependenceCase{"AboveTheThresholdByQR", 1e-8, true},
+                                           DependenceCase{"NearlyDependentByGram", 1e-5, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -66,26 +66,18 @@ struct NoObserver {
     void operator()(int, double) const {}
 };
 
-// The step of a solve: the direction on the problem, or on the problem
-// whose A keeps its last matrix (where a test evaluates F), with the
+// The step of a solve: the direction on the problem, with the
 // factorisation that the solve keeps, from b.
-template <typename Vector, typename Direction, typename Problem, typename KeptProblem,
-          typename Factorization>
+template <typename Vector, typename Direction, typename Problem, typename Factorization>
 struct ProblemStep {
     const char* routine;
     const Direction& direction;
     const Problem& problem;
-    const KeptProblem& kept_problem;
-    bool keeps_A;
     Factorization& factorization;
     const Vector& b;
 
     StepStatus operator()(const Vector& x, Vector& x_new, Vector* delta = nullptr) const
     {
-        if (keeps_A) {
-            return direction(StepFrame<KeptProblem, Factorization, Vector, Vector, Vector>{
-                routine, kept_problem, factorization, b, x, x_new, delta});
-        }
         return direction(StepFrame<Problem, Factorization, Vector, Vector, Vector>{
             routine, problem, factorization, b, x, x_new, delta});
     }

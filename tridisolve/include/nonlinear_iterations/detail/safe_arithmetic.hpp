@@ -27,6 +27,20 @@ typename Derived::RealScalar overflow_safe_norm(const Eigen::MatrixBase<Derived>
     return plain;
 }
 
+// overflow_safe_norm(v) from v's sum of squares, summed already on another
+// pass (in another order, so to rounding); v is read only where the sum
+// overflowed.
+template <typename Derived>
+typename Derived::RealScalar norm_from_squares(typename Derived::RealScalar sum_of_squares,
+                                               const Eigen::MatrixBase<Derived>& v)
+{
+    const auto plain = std::sqrt(sum_of_squares);
+    if (std::isinf(plain) && v.allFinite()) {
+        return v.stableNorm();
+    }
+    return plain;
+}
+
 // ||v||_2, safe from overflow and from underflow: the squares of entries
 // below about 1e-154 lose their digits, and below 1e-162 vanish, so there
 // the scaled stableNorm is taken. For the Newton step's scaled form, which

@@ -46,25 +46,40 @@ double residual_norm(const char* routine, const MatrixFunctor& A, const Vector& 
         detail::full_range_norm(detail::residual_at<Vector>(routine, A, b, x)));
 }
 
-// A that keeps the matrix of its last call: the residual test evaluates
-// A(x_new), and the next step, from that same x_new, gets the kept matrix
-// instead of a second evaluation. Assumes, as the solves do, that A(x)
-// depends on x alone; x is compared entry by entry, the sign of 0 included.
-// The kept matrix is a copy, also where A returns a reference: A may
-// rewrite one shared matrix. J(x) is not kept.
+// A as the steps of a solve call it, one type whether it keeps its last
+// matrix or not (`keeps`, chosen at run time), so that the step compiles
+// once. Keeping, the residual test evaluates A(x_new), and the next step,
+// from that same x_new, gets the kept matrix instead of a second
+// evaluation. Assumes, as the solves do, that A(x) depends on x alone; x is
+// compared entry by entry, the sign of 0 included. The kept matrix is a
+// copy where A returns a reference (A may rewrite one shared matrix), A's
+// own result where it returns by value. The result is taken as A gives it:
+// a reference where A returns one (the kept matrix's, keeping), else a
+// value (a copy of the kept matrix, keeping, as a step made of the
+// reference before). J(x) is not kept.
 template <typename MatrixFunctor, typename Vector>
 class KeptMatrix {
+    using Result = decltype(std::declval<const MatrixFunctor&>()(std::declval<const Vector&>()));
+
 public:
-    using Matrix =
-        std::decay_t<decltype(std::declval<const MatrixFunctor&>()(std::declval<const Vector&>()))>;
+    using Matrix = std::decay_t<Result>;
+    using Returned = std::conditional_t<std::is_reference<Result>::value, const Matrix&, Matrix>;
 
-    explicit KeptMatrix(const MatrixFunctor& A) : A_(A) {}
+    KeptMatrix(const MatrixFunctor& A, bool keeps) : A_(A), keeps_(keeps) {}
 
-    const Matrix& operator()(const Vector& x) const
+    Returned operator()(const Vector& x) const
     {
+        if (!keeps_) {
+            return A_(x);
+        }
         if (!(kept_ && same(x, x_))) {
             kept_ = false;  // until A(x) has returned
-            matrix_ = A_(x);
+            if constexpr (std::is_reference<Result>::value) {
+                matrix_ = A_(x);
+            } else {
+                Matrix fresh = A_(x);
+                matrix_.swap(fresh);
+            }
             x_ = x;
             kept_ = true;
         }
@@ -86,6 +101,7 @@ private:
     }
 
     const MatrixFunctor& A_;
+    bool keeps_;
     // A plain member, not a std::optional: g++ 12 takes the optional's
     // sparse matrix for uninitialised (-Wmaybe-uninitialized).
     mutable Matrix matrix_;
@@ -160,7 +176,8 @@ inline SolveOptions positional_options(double atol, double rtol, int max_itr)
 // The update tests then measure the full step x^ - x: neither a mixed nor
 // a damped update is evidence of convergence. Where a test needs
 // F(x) = A(x) x - b (the residual and divergence tests, the line search),
-// the steps call A through KeptMatrix, so that A is called once a step.
+// the steps call A through KeptMatrix keeping, so that A is called once a
+// step; elsewhere through KeptMatrix as A itself.
 // The printing drivers take every step to the limit (OnFailure::carry_on).
 template <typename Method, typename MatrixFunctor, typename DerivedB, typename DerivedX0,
           typename OnStep>
@@ -189,7 +206,7 @@ IterationResult<typename DerivedB::PlainObject> solve(const Method& method, cons
     const bool keeps_A = residual_on || divergence_on || backtracking;
     const auto problem = detail::describe(A);
     const auto direction = method.direction(problem);
-    const KeptMatrix<typename decltype(problem)::matrix_functor, Vector> kept(problem.A);
+    const KeptMatrix<typename decltype(problem)::matrix_functor, Vector> kept(problem.A, keeps_A);
     const auto kept_problem = problem.on(kept);
     const auto F_norm = [&](const Vector& x) {
         return detail::residual_norm(routine, kept, rhs, x);
@@ -209,9 +226,8 @@ IterationResult<typename DerivedB::PlainObject> solve(const Method& method, cons
     // Such as a solver kept for the whole solve.
     auto factorization = detail::make_factorization<Vector>(problem, direction.factorised(problem),
                                                             Keep::for_the_solve);
-    const ProblemStep<Vector, decltype(direction), decltype(problem), decltype(kept_problem),
-                      decltype(factorization)>
-        step{routine, direction, problem, kept_problem, keeps_A, factorization, rhs};
+    const ProblemStep<Vector, decltype(direction), decltype(kept_problem), decltype(factorization)>
+        step{routine, direction, kept_problem, factorization, rhs};
     const auto residual = [&](const Vector& x_new) {
         return residual_on || divergence_on ? F_norm(x_new)
                                             : std::numeric_limits<double>::quiet_NaN();
@@ -236,13 +252,19 @@ IterationResult<typename DerivedB::PlainObject> solve(const Method& method, cons
     if constexpr (Method::iteration == Iteration::fixed_point) {
         if (options.anderson_depth > 0) {
             // Only a finite G(x) is mixed: a failed step ends the loop as it is.
+            // The mixer measures the plain step in its own first pass.
             AndersonMixer<Vector> mixer(options.anderson_depth, max_itr, rhs.size());
             const auto mixed_step = [&](const Vector& x, Vector& x_new) {
-                const StepStatus status = full_step(x, x_new, nullptr);
-                if (status == StepStatus::solved && x_new.allFinite()) {
-                    mixer.mix(x, x_new);
+                if (const StepStatus status = step(x, x_new, nullptr);
+                    status != StepStatus::solved) {
+                    full.update = detail::update_size(x, x_new);
+                    full.norm = detail::overflow_safe_norm(x_new);
+                    return status;
                 }
-                return status;
+                const auto plain = mixer.mix(x, x_new);
+                full.update = static_cast<double>(plain.update);
+                full.norm = plain.norm;
+                return StepStatus::solved;
             };
             return detail::iterate(mixed_step, start, max_itr, tests, on_step, residual, full);
         }

@@ -1,0 +1,137 @@
+// SPDX-License-Identifier: MIT
+// Anderson's history: its columns, the differences dF = F(hi) - F(lo) and
+// dG = G(hi) - G(lo) of slots, in a ring, with their products.
+#pragma once
+
+#include <nonlinear_iterations/detail/anderson_slots.hpp>
+#include <nonlinear_iterations/detail/config.hpp>
+#include <nonlinear_iterations/detail/safe_arithmetic.hpp>
+
+#include <Eigen/Core>
+
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+namespace nonlinear_iterations {
+namespace detail {
+
+// Each column keeps a place in the ring from the step it enters to the
+// step it leaves, and its products dF_a . dF_b, ||dF_a|| and dF_a . f (of
+// the current step) are held at that place: a column comes in and the
+// oldest goes without any other moving. A column's lo is its hi's previous
+// step unless a zero difference was skipped between them. Memory: F and G
+// of capacity + 2 steps, n each.
+template <typename Scalar>
+class AndersonHistory : public AndersonSlots<Scalar> {
+public:
+    using Index = Eigen::Index;
+    using Matrix = Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>;
+    using Column = Eigen::Matrix<Scalar, Eigen::Dynamic, 1>;
+    struct Pair {
+        int lo;
+        int hi;
+    };
+
+    AndersonHistory(int capacity, Index n)
+        : AndersonSlots<Scalar>(capacity + 2, n),
+          gram(capacity, capacity),
+          norm(capacity),
+          h(capacity),
+          capacity_(capacity),
+          ring_(std::size_t(capacity))
+    {
+    }
+
+    Index size() const { return count_; }
+    bool full() const { return count_ == capacity_; }
+    // The place in the ring of the a-th oldest column, and its slots.
+    Index place(Index a) const { return (first_ + a) % capacity_; }
+    const Pair& column(Index a) const { return ring_[std::size_t(place(a))]; }
+    int previous() const { return previous_; }
+
+    void take_as_previous(int slot)
+    {
+        if (previous_ >= 0) {
+            this->release(previous_);
+        }
+        previous_ = slot;
+        this->hold(slot);
+    }
+
+    void clear()
+    {
+        for (Index a = 0; a < count_; ++a) {
+            this->release(column(a).lo);
+            this->release(column(a).hi);
+        }
+        count_ = 0;
+        first_ = 0;
+    }
+
+    // The column from the last step to `fresh`, with its products dd with
+    // itself, df_f with f and cross with the columns that stay (by place),
+    // unless it is 0; the history cleared where it is not finite. drop is 1
+    // where the oldest leaves for it.
+    void add(int fresh, Scalar dd, Scalar df_f, const Column& cross, Index drop)
+    {
+        auto& H = *this;
+        const int previous = previous_;
+        const auto df = H.F.col(fresh) - H.F.col(previous);
+        const Scalar length = detail::norm_from_squares(dd, df);
+        const bool dg_finite = (H.bounded(fresh) && H.bounded(previous)) ||
+                               (H.G.col(fresh) - H.G.col(previous)).allFinite();
+        if (!(std::isfinite(length) && dg_finite)) {
+            H.clear();
+            return;
+        }
+        if (length == 0) {
+            // Nothing stored: every column stays, the oldest's product with
+            // f not yet formed.
+            if (drop == 1) {
+                const auto& c = H.column(0);
+                H.h(H.place(0)) = (H.F.col(c.hi) - H.F.col(c.lo)).dot(H.F.col(fresh));
+            }
+            return;
+        }
+        const Index p = H.place(H.full() ? 0 : H.size());
+        H.push({previous, fresh});
+        for (Index a = 0; a + 1 < H.size(); ++a) {
+            const Index q = H.place(a);
+            H.gram(p, q) = cross(q);
+            H.gram(q, p) = cross(q);
+        }
+        H.gram(p, p) = dd;
+        H.norm(p) = length;
+        H.h(p) = df_f;
+    }
+
+    Matrix gram;  // dF_a . dF_b, unscaled, at the columns' places
+    Column norm;  // ||dF_a||
+    Column h;     // dF_a . f of this step
+
+private:
+    // c at the oldest's place where the ring is full, after it leaves.
+    void push(const Pair& c)
+    {
+        if (full()) {
+            this->release(column(0).lo);
+            this->release(column(0).hi);
+            first_ = (first_ + 1) % capacity_;
+            --count_;
+        }
+        ring_[std::size_t(place(count_))] = c;
+        ++count_;
+        this->hold(c.lo);
+        this->hold(c.hi);
+    }
+
+    Index capacity_;
+    std::vector<Pair> ring_;
+    Index first_ = 0;  // the oldest column's place
+    Index count_ = 0;
+    int previous_ = -1;  // the last step's slot; -1 before the first
+};
+
+}  // namespace detail
+}  // namespace nonlinear_iterations
