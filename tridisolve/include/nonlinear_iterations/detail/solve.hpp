@@ -53,10 +53,11 @@ double residual_norm(const char* routine, const MatrixFunctor& A, const Vector& 
 // evaluation. Assumes, as the solves do, that A(x) depends on x alone; x is
 // compared entry by entry, the sign of 0 included. The kept matrix is a
 // copy where A returns a reference (A may rewrite one shared matrix), A's
-// own result where it returns by value. The result is taken as A gives it:
-// a reference where A returns one (the kept matrix's, keeping), else a
-// value (a copy of the kept matrix, keeping, as a step made of the
-// reference before). J(x) is not kept.
+// own result where it returns by value. The steps take the result as A
+// gives it: a reference where A returns one (the kept matrix's, keeping),
+// else a value (a copy of the kept matrix, keeping, as a step made of the
+// reference before); the residual test reads the kept matrix in place
+// (at). J(x) is not kept.
 template <typename MatrixFunctor, typename Vector>
 class KeptMatrix {
     using Result = decltype(std::declval<const MatrixFunctor&>()(std::declval<const Vector&>()));
@@ -72,6 +73,13 @@ public:
         if (!keeps_) {
             return A_(x);
         }
+        return at(x);
+    }
+
+    // The kept matrix of A(x) itself, evaluated where x is not the last
+    // iterate: the residual test's, which reads it in place.
+    const Matrix& at(const Vector& x) const
+    {
         if (!(kept_ && same(x, x_))) {
             kept_ = false;  // until A(x) has returned
             if constexpr (std::is_reference<Result>::value) {
@@ -209,7 +217,11 @@ IterationResult<typename DerivedB::PlainObject> solve(const Method& method, cons
     const KeptMatrix<typename decltype(problem)::matrix_functor, Vector> kept(problem.A, keeps_A);
     const auto kept_problem = problem.on(kept);
     const auto F_norm = [&](const Vector& x) {
-        return detail::residual_norm(routine, kept, rhs, x);
+        const auto kept_A = [&kept](const Vector& v) -> const auto&
+        {
+            return kept.at(v);
+        };
+        return detail::residual_norm(routine, kept_A, rhs, x);
     };
     StopTests tests{options.atol, detail::attainable_rtol<Scalar>(options.rtol, b.size()),
                     on_failure};
