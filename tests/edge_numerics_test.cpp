@@ -72,6 +72,31 @@ TEST(FullRangeNorm, IsThePlainNormFromTheSquareRootOfTheSmallestNormalUp)
     }
 }
 
+// Above about 1e154 the squares overflow and the plain norm is infinite
+// although the norm may be representable: then overflow_safe_norm scales.
+// Compared at 2^-600, where the norm and its reference are both in range
+// (the scaling by a power of two is exact); a norm past the largest double
+// is infinite.
+TEST(OverflowSafeNorm, IsAccurateWhereThePlainNormOverflows)
+{
+    const double largest = std::numeric_limits<double>::max();
+    const std::vector<std::vector<double>> cases = {{1e200, -2e200, 3e200},
+                                                    {1e160, 1e-160, 0.0},
+                                                    {largest, 1e-300},
+                                                    {-largest / 2, largest / 2, 0x1p-1074},
+                                                    {0.0, 1e155, 1e155, -1e155, 1e155}};
+    for (const auto& entries : cases) {
+        const Eigen::VectorXd v = vector_of(entries);
+        ASSERT_TRUE(std::isinf(v.norm())) << v.transpose();
+        const long double exact = long_norm(std::ldexp(1.0, -600) * v);
+        EXPECT_LE(std::fabs(std::ldexp(nli::detail::overflow_safe_norm(v), -600) - exact),
+                  4 * eps * exact)
+            << v.transpose();
+    }
+    const Eigen::VectorXd beyond = vector_of({largest, largest});
+    EXPECT_TRUE(std::isinf(nli::detail::overflow_safe_norm(beyond)));
+}
+
 // A(x) = ||x|| I, with ||x|| computed without underflow, and b = 0: then
 // J = s I + x x^T / s maps x to 2 s x, so the Newton step J^{-1} (s x) is
 // exactly x / 2. The step divides by ||x||, whose plain value for these x

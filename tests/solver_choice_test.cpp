@@ -578,6 +578,56 @@ TEST(TridiagonalSolverSteps, SolvingSideBySideChangesNoBitOfTheImplicitStep)
     }
 }
 
+// With TridiagonalSolver the fixed-point step factorises and solves for b
+// in one pass, which must change no bit of the step against factorising
+// and then solving, also where the substitution overflows and is rescaled;
+// nor of a solve's iterates, where the kept solver does the same.
+TEST(TridiagonalSolverSteps, SolvingWhileFactorisingChangesNoBitOfTheFixedPointStep)
+{
+    constexpr int n = 8;
+    Dense<double> M = 3 * Dense<double>::Identity(n, n);
+    for (int i = 0; i + 1 < n; ++i) {
+        M(i, i + 1) = M(i + 1, i) = -1;
+    }
+    const Sparse<double> A_x = M.sparseView();
+    const auto A = [&A_x](const Vector<double>&) -> const Sparse<double>& { return A_x; };
+    const Vector<double> x = Vector<double>::Ones(n);
+    for (const double size : {1.0, 1e300, 1e308}) {
+        SCOPED_TRACE(size);
+        const Vector<double> b = size / 2 * (Vector<double>::Ones(n) + reference::program_rhs(n));
+        Vector<double> unscaled = b;
+        nli::TridiagonalSolver<double>(A_x).solveInPlace(unscaled);
+        EXPECT_EQ(!unscaled.allFinite(), size == 1e308);  // the rescaled path, and only there
+        Vector<double> fused(n);
+        Vector<double> apart(n);
+        nli::fixed_point_step(nli::with_solver<nli::TridiagonalSolver<double>>(A), b, x, fused);
+        nli::fixed_point_step(nli::with_solver<OneAtATime>(A), b, x, apart);
+        ASSERT_TRUE(apart.allFinite()) << apart;
+        EXPECT_EQ(fused, apart);
+        const Vector<long double> expected =
+            M.cast<long double>().fullPivLu().solve(b.cast<long double>());
+        EXPECT_LE(double((fused.cast<long double>() - expected).cwiseAbs().maxCoeff()),
+                  1e-15 * double(expected.cwiseAbs().maxCoeff()));
+    }
+    Sparse<double> T(n, n);
+    nli::insert_tridiagonal_pattern(T);
+    const nli::TridiagonalShift program(T, n);
+    const Vector<double> b = reference::program_rhs(n);
+    nli::SolveOptions options;
+    options.residual_tolerance = 1e-13;  // the kept solver's path, with the residual test
+    for (const nli::Analysis analysis : {nli::Analysis::every_step, nli::Analysis::once}) {
+        const auto fused = nli::fixed_point_solve(
+            nli::with_solver<nli::TridiagonalSolver<double>>(std::cref(program), analysis), b,
+            options);
+        const auto apart = nli::fixed_point_solve(
+            nli::with_solver<OneAtATime>(std::cref(program), analysis), b, options);
+        ASSERT_TRUE(apart.converged());
+        EXPECT_EQ(fused.steps, apart.steps);
+        EXPECT_EQ(fused.stopped_by, apart.stopped_by);
+        EXPECT_EQ(fused.solution, apart.solution);
+    }
+}
+
 // A matrix that TridiagonalSolver cannot take, or an A(x) that is not finite,
 // ends the solve with factorization_failed for a named solver as for the
 // default one; the printing driver carries on to its limit with NaN.

@@ -299,6 +299,12 @@ template <typename Scalar>
 struct refuses_non_finite<TridiagonalSolver<Scalar>> : std::true_type {
 };
 
+// factorizeAndSolve eliminates and substitutes forward in one pass, and
+// rescues an overflow as rescaling_solve does (the same exponent of b).
+template <typename Scalar>
+struct solves_while_factorizing<TridiagonalSolver<Scalar>> : std::true_type {
+};
+
 // solveInPlace(G, V) substitutes both in one pass.
 template <typename Scalar>
 struct solves_pairs<TridiagonalSolver<Scalar>> : std::true_type {

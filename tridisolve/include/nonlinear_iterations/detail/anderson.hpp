@@ -100,7 +100,7 @@ public:
         PlainMeasures<Scalar> plain{f_norm, detail::norm_from_squares(gg, x_new)};
         if (plain.update < std::sqrt(std::numeric_limits<Scalar>::min()) &&
             H.F.col(fresh).allFinite()) {
-            plain.update = H.F.col(fresh).stableNorm();  // squares lost to underflow
+            plain.update = detail::scaled_norm(H.F.col(fresh));  // squares lost to underflow
         }
         const Scalar limit = previous_norm_;
         previous_norm_ = f_norm;

@@ -156,9 +156,11 @@ bool with_compressed(const MatrixFunctor& A, const X& x, const Use& use)
 // returns false, without calling use, when the factorisation failed.
 //
 // The default: as ever, a copy and a fresh SparseLU under COLAMD.
-template <typename Solver>
+template <typename Solver_>
 class DefaultFactorization {
 public:
+    using Solver = Solver_;
+
     explicit DefaultFactorization(Analysis) {}
 
     template <typename MatrixFunctor, typename DerivedX, typename Admit, typename Use>
@@ -180,9 +182,10 @@ public:
 
 // A named solver, on A(x) as it stands where it can, fresh at every step or
 // kept for the whole solve.
-template <typename Solver>
+template <typename Solver_>
 class NamedFactorization {
 public:
+    using Solver = Solver_;
     using Matrix = typename Solver::MatrixType;
 
     explicit NamedFactorization(Analysis analysis) : analysis_(analysis) {}
@@ -190,6 +193,36 @@ public:
     template <typename MatrixFunctor, typename DerivedX, typename Admit, typename Use>
     bool operator()(const MatrixFunctor& A, const Eigen::MatrixBase<DerivedX>& x,
                     const Admit& admit, const Use& use)
+    {
+        return run(
+            A, x, admit, [](Solver& solver, const Matrix& M) { solver.factorize(M); }, use);
+    }
+
+    // As operator(), for a solver that solves_while_factorizing: out = the
+    // solution for b, from the factorisation's own pass over the rows.
+    template <typename MatrixFunctor, typename DerivedX, typename Admit, typename DerivedB,
+              typename DerivedOut>
+    bool factorize_and_solve(const MatrixFunctor& A, const Eigen::MatrixBase<DerivedX>& x,
+                             const Admit& admit, const Eigen::MatrixBase<DerivedB>& b,
+                             Eigen::MatrixBase<DerivedOut>& out)
+    {
+        static_assert(solves_while_factorizing<Solver>::value, "the solver cannot fuse");
+        return run(
+            A, x, admit,
+            [&](Solver& solver, const Matrix& M) {
+                out.derived() = solver.factorizeAndSolve(M, b.derived());
+            },
+            [](const Solver&) {});
+    }
+
+private:
+    // The frame of both: with_compressed, admit, the finiteness check the
+    // solver needs, then factorize(solver, M) on a fresh or the kept solver
+    // and, where it succeeded, use(solver).
+    template <typename MatrixFunctor, typename DerivedX, typename Admit, typename Factorize,
+              typename Use>
+    bool run(const MatrixFunctor& A, const Eigen::MatrixBase<DerivedX>& x, const Admit& admit,
+             const Factorize& factorize, const Use& use)
     {
         return detail::with_compressed<Matrix>(A, x.derived(), [&](const Matrix& M) {
             if (!admit(M)) {
@@ -200,17 +233,17 @@ public:
             if (!refuses_non_finite<Solver>::value && !M.coeffs().allFinite()) {
                 return false;
             }
-            return analysis_ == Analysis::once ? factorize_kept(M, use) : factorize_fresh(M, use);
+            return analysis_ == Analysis::once ? factorize_kept(M, factorize, use)
+                                               : factorize_fresh(M, factorize, use);
         });
     }
 
-private:
-    template <typename Use>
-    static bool factorize_fresh(const Matrix& M, const Use& use)
+    template <typename Factorize, typename Use>
+    static bool factorize_fresh(const Matrix& M, const Factorize& factorize, const Use& use)
     {
         Solver solver;
         solver.analyzePattern(M);
-        solver.factorize(M);
+        factorize(solver, M);
         if (solver.info() != Eigen::Success) {
             return false;
         }
@@ -218,8 +251,8 @@ private:
         return true;
     }
 
-    template <typename Use>
-    bool factorize_kept(const Matrix& M, const Use& use)
+    template <typename Factorize, typename Use>
+    bool factorize_kept(const Matrix& M, const Factorize& factorize, const Use& use)
     {
         if (!kept_) {
             kept_.emplace();
@@ -228,7 +261,7 @@ private:
             kept_->analyzePattern(M);
             pattern_.record(M);
         }
-        kept_->factorize(M);
+        factorize(*kept_, M);
         if (kept_->info() != Eigen::Success) {
             pattern_.forget();  // a failed solver analyses afresh at the next step
             return false;
@@ -261,10 +294,34 @@ factorization_t<P, Functor, X> make_factorization(const P& problem, const Functo
                                                                       : Analysis::every_step);
 }
 
+// The finish of a step whose result is M(x)^{-1} b alone, rescaled where
+// it overflows, which a solver that solves_while_factorizing computes in
+// its factorisation's pass.
+struct SolveForB {};
+
+// out = M(x)^{-1} b, rescaled where it overflows, through the factorisation
+// (Default- or NamedFactorization), as its call with admit does.
+template <typename Factorization, typename MatrixFunctor, typename DerivedX, typename Admit,
+          typename DerivedB, typename DerivedOut>
+bool solve_for_b(Factorization& factorization, const MatrixFunctor& M,
+                 const Eigen::MatrixBase<DerivedX>& x, const Admit& admit,
+                 const Eigen::MatrixBase<DerivedB>& b, Eigen::MatrixBase<DerivedOut>& out)
+{
+    if constexpr (solves_while_factorizing<typename Factorization::Solver>::value) {
+        return factorization.factorize_and_solve(M, x, admit, b, out);
+    } else {
+        using Vector = typename DerivedB::PlainObject;
+        return factorization(M, x, admit, [&](const auto& solver) {
+            out.derived() = detail::rescaling_solve<Vector>(solver, b);
+        });
+    }
+}
+
 // The frame of every step that solves with a factorised matrix M(x), named
 // `name` ("A(x)" or "J(x)") in a refusal: M(x) checked against b's size,
 // the empty system, and the factorisation of M(x), after which out =
-// finish(solver); StepStatus::factorization_failed when the factorisation
+// finish(solver), or M(x)^{-1} b for the finish SolveForB;
+// StepStatus::factorization_failed when the factorisation
 // failed (out is then NaN). The sizes of b, x and out are the caller's to
 // check (check_step_arguments), once for a whole solve.
 template <typename Factorization, typename MatrixFunctor, typename DerivedB, typename DerivedX,
@@ -280,8 +337,14 @@ StepStatus factorized_solve(const char* routine, const char* name, Factorization
         detail::check_matrix(routine, matrix, b.size(), name);
         return b.size() != 0;
     };
-    const auto use = [&](const auto& solver) { out.derived() = finish(solver); };
-    if (!factorization(M, x, admit, use)) {
+    bool factorized = false;
+    if constexpr (std::is_same<Finish, SolveForB>::value) {
+        factorized = detail::solve_for_b(factorization, M, x, admit, b, out);
+    } else {
+        const auto use = [&](const auto& solver) { out.derived() = finish(solver); };
+        factorized = factorization(M, x, admit, use);
+    }
+    if (!factorized) {
         detail::fill_with_nan(b.size(), out);
         return StepStatus::factorization_failed;
     }

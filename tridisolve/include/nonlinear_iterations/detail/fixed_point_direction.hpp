@@ -4,19 +4,21 @@
 
 #include <nonlinear_iterations/detail/config.hpp>
 #include <nonlinear_iterations/detail/factorization.hpp>
-#include <nonlinear_iterations/detail/sparse_lu.hpp>
+#include <nonlinear_iterations/detail/step_status.hpp>
 
 #include <Eigen/Core>
 
 namespace nonlinear_iterations {
 namespace detail {
 
-struct FixedPointDirection : FactorisedDirection<FixedPointDirection> {
-    template <typename Vector, typename LU, typename DerivedB, typename DerivedX>
-    Vector full_step(const LU& lu, const Eigen::MatrixBase<DerivedB>& b,
-                     const Eigen::MatrixBase<DerivedX>&) const
+struct FixedPointDirection : FactorisesA {
+    template <typename Frame>
+    StepStatus operator()(const Frame& s) const
     {
-        return detail::rescaling_solve<Vector>(lu, b);
+        const StepStatus status = detail::factorized_solve(
+            s.routine, "A(x)", s.factorization, s.problem.A, s.b, s.x, s.x_hat, SolveForB{});
+        detail::full_step_delta(s.delta, s.x, s.x_hat);
+        return status;
     }
 };
 

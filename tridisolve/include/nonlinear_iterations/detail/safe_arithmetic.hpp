@@ -7,22 +7,50 @@
 
 #include <Eigen/Core>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 namespace nonlinear_iterations {
 namespace detail {
 
+// ||v||_2 of a finite v over the whole range: v scaled by the power of two
+// 2^-e of its largest magnitude, its squares summed and the root scaled
+// back. The scaling is exact but for entries that underflow, whose squares
+// are then far below eps of the largest's. Two plain loops, where Eigen's
+// stableNorm compiles a blocked, vectorised kernel for every expression
+// type it is given: this runs only past the plain norm's range.
+template <typename Derived>
+typename Derived::RealScalar scaled_norm(const Eigen::MatrixBase<Derived>& v)
+{
+    using Real = typename Derived::RealScalar;
+    Real largest = 0;
+    for (Eigen::Index i = 0; i < v.size(); ++i) {
+        largest = std::max<Real>(largest, std::abs(v.coeff(i)));
+    }
+    if (largest == 0) {
+        return 0;
+    }
+    int e = 0;
+    std::frexp(largest, &e);
+    Real sum = 0;
+    for (Eigen::Index i = 0; i < v.size(); ++i) {
+        const Real a = std::ldexp(Real(v.coeff(i)), -e);
+        sum += a * a;
+    }
+    return std::ldexp(std::sqrt(sum), e);
+}
+
 // ||v||_2, safe from overflow only. The plain norm squares the entries and
 // overflows for entries above about 1e154 although the norm may be
-// representable; only then Eigen's scaled stableNorm, so that every plain
-// result stays as it is. Tiny entries keep the plain norm's underflow.
+// representable; only then the scaled norm, so that every plain result
+// stays as it is. Tiny entries keep the plain norm's underflow.
 template <typename Derived>
 typename Derived::RealScalar overflow_safe_norm(const Eigen::MatrixBase<Derived>& v)
 {
     const auto plain = v.norm();
     if (std::isinf(plain) && v.allFinite()) {
-        return v.stableNorm();
+        return detail::scaled_norm(v);
     }
     return plain;
 }
@@ -36,14 +64,14 @@ typename Derived::RealScalar norm_from_squares(typename Derived::RealScalar sum_
 {
     const auto plain = std::sqrt(sum_of_squares);
     if (std::isinf(plain) && v.allFinite()) {
-        return v.stableNorm();
+        return detail::scaled_norm(v);
     }
     return plain;
 }
 
 // ||v||_2, safe from overflow and from underflow: the squares of entries
 // below about 1e-154 lose their digits, and below 1e-162 vanish, so there
-// the scaled stableNorm is taken. For the Newton step's scaled form, which
+// the scaled norm is taken. For the Newton step's scaled form, which
 // divides by ||x||.
 template <typename Derived>
 typename Derived::RealScalar full_range_norm(const Eigen::MatrixBase<Derived>& v)
@@ -51,7 +79,7 @@ typename Derived::RealScalar full_range_norm(const Eigen::MatrixBase<Derived>& v
     using Real = typename Derived::RealScalar;
     const Real plain = detail::overflow_safe_norm(v);
     if (plain < std::sqrt(std::numeric_limits<Real>::min()) && v.allFinite()) {
-        return v.stableNorm();
+        return detail::scaled_norm(v);
     }
     return plain;
 }

@@ -22,5 +22,12 @@ template <typename Solver>
 struct solves_pairs : std::false_type {
 };
 
+// Whether Solver's factorizeAndSolve(A, b) factorises A and solves for one
+// vector b in the same pass over the rows, with the bits, overflow rescue
+// included, of factorize(A) and then rescaling_solve(solver, b).
+template <typename Solver>
+struct solves_while_factorizing : std::false_type {
+};
+
 }  // namespace detail
 }  // namespace nonlinear_iterations
