@@ -8,6 +8,7 @@
 #include <nonlinear_iterations/detail/anderson_coefficients.hpp>
 #include <nonlinear_iterations/detail/anderson_history.hpp>
 #include <nonlinear_iterations/detail/config.hpp>
+#include <nonlinear_iterations/detail/plain_arrays.hpp>
 #include <nonlinear_iterations/detail/safe_arithmetic.hpp>
 
 #include <Eigen/Core>
@@ -58,7 +59,7 @@ public:
           hi_(std::size_t(std::max(capacity_, 1))),
           lo_(std::size_t(std::max(capacity_, 1))),
           acc_(std::size_t(2 * lanes * std::max(capacity_, 1))),
-          cross_(std::max(capacity_, 1))
+          cross_(std::size_t(std::max(capacity_, 1)))
     {
     }
 
@@ -78,36 +79,40 @@ public:
         const Index kept = first ? 0 : k - drop;
         for (Index a = 0; a < kept; ++a) {
             const auto& c = H.column(a + drop);
-            hi_[std::size_t(a)] = H.F.col(c.hi).data();
-            lo_[std::size_t(a)] = H.F.col(c.lo).data();
+            hi_[std::size_t(a)] = H.F.col(c.hi);
+            lo_[std::size_t(a)] = H.F.col(c.lo);
         }
-        const Sums sums = first_pass(x.data(), x_new.data(), H.F.col(fresh).data(),
-                                     first ? nullptr : H.F.col(previous).data(), kept);
+        Scalar* f = H.F.col(fresh);
+        const Sums sums =
+            first_pass(x.data(), x_new.data(), f, first ? nullptr : H.F.col(previous), kept);
         const Scalar ff = sums.ff, gg = sums.gg, dd = sums.dd, df_f = sums.df_f;
-        cross_.setZero();
-        H.h.setZero();
+        std::fill(cross_.begin(), cross_.end(), Scalar(0));
+        H.h.set_zero();
         for (Index a = 0; a < kept; ++a) {
             const Index q = H.place(a + drop);
-            cross_(q) = sums_of(2 * a);
+            cross_[std::size_t(q)] = sums_of(2 * a);
             H.h(q) = sums_of(2 * a + 1);
         }
+        const Scalar* g_values = x_new.data();
+        const auto f_entry = [f](Index i) { return f[i]; };
+        const auto g_entry = [g_values](Index i) { return g_values[i]; };
         const bool bounded = std::isfinite(gg);
-        if (!bounded && !x_new.allFinite()) {
+        if (!bounded && !detail::all_finite(n_, g_entry)) {
             return plain_measures(x, x_new);  // not mixed; the slot stays free
         }
         H.set_bounded(fresh, bounded);
-        const Scalar f_norm = detail::norm_from_squares(ff, H.F.col(fresh));
-        PlainMeasures<Scalar> plain{f_norm, detail::norm_from_squares(gg, x_new)};
+        const Scalar f_norm = detail::norm_from_squares(ff, n_, f_entry);
+        PlainMeasures<Scalar> plain{f_norm, detail::norm_from_squares(gg, n_, g_entry)};
         if (plain.update < std::sqrt(std::numeric_limits<Scalar>::min()) &&
-            H.F.col(fresh).allFinite()) {
-            plain.update = detail::scaled_norm(H.F.col(fresh));  // squares lost to underflow
+            detail::all_finite(n_, f_entry)) {
+            plain.update = detail::scaled_norm<Scalar>(n_, f_entry);  // squares lost to underflow
         }
         const Scalar limit = previous_norm_;
         previous_norm_ = f_norm;
         // G(x_k) is stored by the mixing pass, which reads it anyway, and
         // here only where no mixing follows or the new column's dG is to be
         // tested entry by entry.
-        const auto store_g = [&] { H.G.col(fresh) = x_new; };
+        const auto store_g = [&] { std::copy(g_values, g_values + n_, H.G.col(fresh)); };
         if (first) {
             store_g();
             H.take_as_previous(fresh);
@@ -119,14 +124,14 @@ public:
             if (!bounded) {
                 store_g();
             }
-            H.add(fresh, dd, df_f, cross_, drop);
+            H.add(fresh, dd, df_f, cross_.data(), drop);
         }
         H.take_as_previous(fresh);
         if (H.size() == 0) {
             store_g();
             return plain;
         }
-        const auto& weights = solve_.weights(H, previous_norm_);
+        const Scalar* w = solve_.weights(H, previous_norm_);
         // Only the newest column can end at the fresh slot: its G is the
         // value in hand, not read again.
         const Index count = H.size();
@@ -134,16 +139,15 @@ public:
         const Index generic = newest_fresh ? count - 1 : count;
         for (Index a = 0; a < count; ++a) {
             const auto& c = H.column(a);
-            hi_[std::size_t(a)] = H.G.col(c.hi).data();
-            lo_[std::size_t(a)] = H.G.col(c.lo).data();
+            hi_[std::size_t(a)] = H.G.col(c.hi);
+            lo_[std::size_t(a)] = H.G.col(c.lo);
         }
-        const Scalar* w = weights.data();
         const Scalar* const* hi = hi_.data();
         const Scalar* const* lo = lo_.data();
         const Scalar* newest_lo = lo_[std::size_t(count - 1)];
         const Scalar w_newest = w[count - 1];
         Scalar* out = x_new.data();
-        Scalar* g_store = H.G.col(fresh).data();
+        Scalar* g_store = H.G.col(fresh);
         bool finite = true;
         for (Index i = 0; i < n_; ++i) {
             const Scalar g = out[i];
@@ -160,7 +164,7 @@ public:
             finite &= std::abs(mixed) <= std::numeric_limits<Scalar>::max();
         }
         if (!finite) {
-            x_new = H.G.col(fresh);
+            std::copy(g_store, g_store + n_, out);
             H.clear();
         }
         return plain;
@@ -236,7 +240,7 @@ private:
     AndersonCoefficients<Scalar> solve_;
     std::vector<const Scalar*> hi_, lo_;  // the columns' slots, oldest first, for a pass
     std::vector<Scalar> acc_;             // pass one's column products, by lane
-    Eigen::Matrix<Scalar, Eigen::Dynamic, 1> cross_;  // the kept columns' . dF_new, by place
+    std::vector<Scalar> cross_;           // the kept columns' . dF_new, by place
     Scalar previous_norm_ = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <nonlinear_iterations/detail/anderson_history.hpp>
 #include <nonlinear_iterations/detail/config.hpp>
 #include <nonlinear_iterations/detail/householder.hpp>
+#include <nonlinear_iterations/detail/plain_arrays.hpp>
 #include <nonlinear_iterations/detail/safe_arithmetic.hpp>
 #include <nonlinear_iterations/detail/small_ldlt.hpp>
 
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 namespace nonlinear_iterations {
@@ -36,17 +38,15 @@ template <typename Scalar>
 class AndersonCoefficients {
 public:
     using Index = Eigen::Index;
-    using Matrix = Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>;
-    using Column = Eigen::Matrix<Scalar, Eigen::Dynamic, 1>;
 
     explicit AndersonCoefficients(int capacity)
         : gram_(capacity, capacity),
-          rhs_(capacity),
-          gamma_(capacity),
-          work_(capacity),
-          correction_(capacity),
-          weights_(capacity),
-          order_(capacity),
+          rhs_(std::size_t(capacity)),
+          gamma_(std::size_t(capacity)),
+          work_(std::size_t(capacity)),
+          correction_(std::size_t(capacity)),
+          weights_(std::size_t(capacity)),
+          order_(std::size_t(capacity)),
           triangle_(capacity + 1, capacity + 1),
           rows_(block_rows, capacity + 1),
           hi_(std::size_t(capacity)),
@@ -54,14 +54,14 @@ public:
     {
     }
 
-    static Scalar drop_threshold() { return std::sqrt(Eigen::NumTraits<Scalar>::epsilon()); }
+    static Scalar drop_threshold() { return std::sqrt(std::numeric_limits<Scalar>::epsilon()); }
     static Scalar gram_floor() { return std::ldexp(Scalar(1), -40); }
     static Scalar refine_below() { return std::ldexp(Scalar(1), -12); }
 
     // The weights w_a = gamma_a / ||dF_a|| of the unscaled dG columns,
     // oldest first, for the f of the history's last step, whose norm is
-    // f_norm.
-    const Column& weights(const AndersonHistory<Scalar>& H, Scalar f_norm)
+    // f_norm: the history's size of them.
+    const Scalar* weights(const AndersonHistory<Scalar>& H, Scalar f_norm)
     {
         const Index k = H.size();
         for (Index a = 0; a < k; ++a) {
@@ -70,21 +70,31 @@ public:
                 const Index pb = H.place(b);
                 gram_(a, b) = H.gram(pa, pb) / H.norm(pa) / H.norm(pb);
             }
-            rhs_(a) = H.h(pa) / H.norm(pa);
+            rhs_[std::size_t(a)] = H.h(pa) / H.norm(pa);
         }
+        const auto finite = [](const std::vector<Scalar>& v, Index count) {
+            return detail::all_finite(v.data(), count);
+        };
         bool solved = false;
-        if (gram_.topLeftCorner(k, k).allFinite() && rhs_.head(k).allFinite()) {
-            const Scalar least = pivoted_ldlt(gram_, k, order_);
+        if (detail::all_finite(k * k, [&](Index i) { return gram_(i % k, i / k); }) &&
+            finite(rhs_, k)) {
+            const Scalar least = detail::pivoted_ldlt(gram_, k, order_);
             if (least >= gram_floor()) {
-                ldlt_solve(gram_, k, order_, rhs_, work_, gamma_);
-                solved = gamma_.head(k).allFinite();
+                detail::ldlt_solve(gram_, k, order_, rhs_.data(), work_.data(), gamma_.data());
+                solved = finite(gamma_, k);
                 for (int pass = 0; solved && least < refine_below() && pass < 4; ++pass) {
                     residual_products(H);
-                    ldlt_solve(gram_, k, order_, rhs_, work_, correction_);
-                    gamma_.head(k) += correction_.head(k);
-                    solved = gamma_.head(k).allFinite();
-                    if (correction_.head(k).cwiseAbs().maxCoeff() <=
-                        Scalar(0x1p-30) * gamma_.head(k).cwiseAbs().maxCoeff()) {
+                    detail::ldlt_solve(gram_, k, order_, rhs_.data(), work_.data(),
+                                       correction_.data());
+                    Scalar largest_correction = 0;
+                    Scalar largest_gamma = 0;
+                    for (std::size_t a = 0; a < std::size_t(k); ++a) {
+                        gamma_[a] += correction_[a];
+                        largest_correction = std::max(largest_correction, std::abs(correction_[a]));
+                        largest_gamma = std::max(largest_gamma, std::abs(gamma_[a]));
+                    }
+                    solved = finite(gamma_, k);
+                    if (largest_correction <= Scalar(0x1p-30) * largest_gamma) {
                         break;
                     }
                 }
@@ -94,9 +104,9 @@ public:
             qr_solve(H, f_norm);
         }
         for (Index a = 0; a < k; ++a) {
-            weights_(a) = gamma_(a) / H.norm(H.place(a));
+            weights_[std::size_t(a)] = gamma_[std::size_t(a)] / H.norm(H.place(a));
         }
-        return weights_;
+        return weights_.data();
     }
 
 private:
@@ -109,16 +119,16 @@ private:
         const Index k = H.size();
         const Index n = H.F.rows();
         for (Index a = 0; a < k; ++a) {
-            work_(a) = gamma_(a) / H.norm(H.place(a));
+            work_[std::size_t(a)] = gamma_[std::size_t(a)] / H.norm(H.place(a));
         }
         for (Index a = 0; a < k; ++a) {
             const auto& c = H.column(a);
-            hi_[std::size_t(a)] = H.F.col(c.hi).data();
-            lo_[std::size_t(a)] = H.F.col(c.lo).data();
+            hi_[std::size_t(a)] = H.F.col(c.hi);
+            lo_[std::size_t(a)] = H.F.col(c.lo);
         }
         const Scalar* const* hi = hi_.data();
         const Scalar* const* lo = lo_.data();
-        const Scalar* f = H.F.col(H.previous()).data();
+        const Scalar* f = H.F.col(H.previous());
         const Scalar* w = work_.data();
         Scalar* sums = rhs_.data();
         std::fill(sums, sums + k, Scalar(0));
@@ -132,7 +142,7 @@ private:
             }
         }
         for (Index a = 0; a < k; ++a) {
-            rhs_(a) /= H.norm(H.place(a));
+            rhs_[std::size_t(a)] /= H.norm(H.place(a));
         }
     }
 
@@ -148,33 +158,42 @@ private:
         if (std::isfinite(f_norm) && f_norm > 0) {
             std::frexp(f_norm, &e);
         }
-        triangle_.setZero();
+        triangle_.set_zero();
+        const Scalar* f = H.F.col(H.previous());
         for (Index i0 = 0; i0 < n; i0 += block_rows) {
             const Index rows = std::min<Index>(block_rows, n - i0);
             for (Index a = 0; a < k; ++a) {
                 const auto& c = H.column(a);
-                rows_.col(a).head(rows) =
-                    (H.F.col(c.hi).segment(i0, rows) - H.F.col(c.lo).segment(i0, rows)) /
-                    H.norm(H.place(a));
+                const Scalar* hi = H.F.col(c.hi) + i0;
+                const Scalar* lo = H.F.col(c.lo) + i0;
+                const Scalar norm = H.norm(H.place(a));
+                Scalar* out = rows_.col(a);
+                for (Index i = 0; i < rows; ++i) {
+                    out[i] = (hi[i] - lo[i]) / norm;
+                }
             }
-            rows_.col(k).head(rows) = detail::scaled(H.F.col(H.previous()).segment(i0, rows), -e);
-            absorb_rows(triangle_, k + 1, rows_.topLeftCorner(rows, k + 1));
+            Scalar* out = rows_.col(k);
+            for (Index i = 0; i < rows; ++i) {
+                out[i] = std::ldexp(f[i0 + i], -e);
+            }
+            detail::absorb_rows(triangle_, k + 1, rows_, rows);
         }
-        pivoted_basic_solution(triangle_, k + 1, k, drop_threshold(), order_, gamma_);
+        detail::pivoted_basic_solution(triangle_, k + 1, k, drop_threshold(), order_,
+                                       gamma_.data());
         for (Index a = 0; a < k; ++a) {
-            gamma_(a) = std::ldexp(gamma_(a), e);
+            gamma_[std::size_t(a)] = std::ldexp(gamma_[std::size_t(a)], e);
         }
     }
 
-    Matrix gram_;  // the scaled Gram matrix, oldest first, then its factors
-    Column rhs_;
-    Column gamma_;
-    Column work_;
-    Column correction_;
-    Column weights_;
+    SmallMatrix<Scalar> gram_;  // the scaled Gram matrix, oldest first, then its factors
+    std::vector<Scalar> rhs_;
+    std::vector<Scalar> gamma_;
+    std::vector<Scalar> work_;
+    std::vector<Scalar> correction_;
+    std::vector<Scalar> weights_;
     IndexOrder order_;
-    Matrix triangle_;                     // the streamed QR's R factor
-    Matrix rows_;                         // a block of rows of the streamed matrix
+    SmallMatrix<Scalar> triangle_;        // the streamed QR's R factor
+    SmallMatrix<Scalar> rows_;            // a block of rows of the streamed matrix
     std::vector<const Scalar*> hi_, lo_;  // the columns' slots in F, oldest first
 };
 

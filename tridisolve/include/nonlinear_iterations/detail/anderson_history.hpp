@@ -5,6 +5,7 @@
 
 #include <nonlinear_iterations/detail/anderson_slots.hpp>
 #include <nonlinear_iterations/detail/config.hpp>
+#include <nonlinear_iterations/detail/plain_arrays.hpp>
 #include <nonlinear_iterations/detail/safe_arithmetic.hpp>
 
 #include <Eigen/Core>
@@ -26,8 +27,6 @@ template <typename Scalar>
 class AndersonHistory : public AndersonSlots<Scalar> {
 public:
     using Index = Eigen::Index;
-    using Matrix = Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>;
-    using Column = Eigen::Matrix<Scalar, Eigen::Dynamic, 1>;
     struct Pair {
         int lo;
         int hi;
@@ -36,8 +35,8 @@ public:
     AndersonHistory(int capacity, Index n)
         : AndersonSlots<Scalar>(capacity + 2, n),
           gram(capacity, capacity),
-          norm(capacity),
-          h(capacity),
+          norm(capacity, 1),
+          h(capacity, 1),
           capacity_(capacity),
           ring_(std::size_t(capacity))
     {
@@ -73,14 +72,19 @@ public:
     // itself, df_f with f and cross with the columns that stay (by place),
     // unless it is 0; the history cleared where it is not finite. drop is 1
     // where the oldest leaves for it.
-    void add(int fresh, Scalar dd, Scalar df_f, const Column& cross, Index drop)
+    void add(int fresh, Scalar dd, Scalar df_f, const Scalar* cross, Index drop)
     {
         auto& H = *this;
         const int previous = previous_;
-        const auto df = H.F.col(fresh) - H.F.col(previous);
-        const Scalar length = detail::norm_from_squares(dd, df);
+        const Index n = H.F.rows();
+        const Scalar* f_new = H.F.col(fresh);
+        const Scalar* f_old = H.F.col(previous);
+        const Scalar* g_new = H.G.col(fresh);
+        const Scalar* g_old = H.G.col(previous);
+        const Scalar length =
+            detail::norm_from_squares(dd, n, [=](Index i) { return f_new[i] - f_old[i]; });
         const bool dg_finite = (H.bounded(fresh) && H.bounded(previous)) ||
-                               (H.G.col(fresh) - H.G.col(previous)).allFinite();
+                               detail::all_finite(n, [=](Index i) { return g_new[i] - g_old[i]; });
         if (!(std::isfinite(length) && dg_finite)) {
             H.clear();
             return;
@@ -90,7 +94,13 @@ public:
             // f not yet formed.
             if (drop == 1) {
                 const auto& c = H.column(0);
-                H.h(H.place(0)) = (H.F.col(c.hi) - H.F.col(c.lo)).dot(H.F.col(fresh));
+                const Scalar* hi = H.F.col(c.hi);
+                const Scalar* lo = H.F.col(c.lo);
+                Scalar product = 0;
+                for (Index i = 0; i < n; ++i) {
+                    product += (hi[i] - lo[i]) * f_new[i];
+                }
+                H.h(H.place(0)) = product;
             }
             return;
         }
@@ -98,17 +108,17 @@ public:
         H.push({previous, fresh});
         for (Index a = 0; a + 1 < H.size(); ++a) {
             const Index q = H.place(a);
-            H.gram(p, q) = cross(q);
-            H.gram(q, p) = cross(q);
+            H.gram(p, q) = cross[q];
+            H.gram(q, p) = cross[q];
         }
         H.gram(p, p) = dd;
         H.norm(p) = length;
         H.h(p) = df_f;
     }
 
-    Matrix gram;  // dF_a . dF_b, unscaled, at the columns' places
-    Column norm;  // ||dF_a||
-    Column h;     // dF_a . f of this step
+    SmallMatrix<Scalar> gram;  // dF_a . dF_b, unscaled, at the columns' places
+    SmallMatrix<Scalar> norm;  // ||dF_a||, a column
+    SmallMatrix<Scalar> h;     // dF_a . f of this step, a column
 
 private:
     // c at the oldest's place where the ring is full, after it leaves.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <nonlinear_iterations/detail/config.hpp>
+#include <nonlinear_iterations/detail/plain_arrays.hpp>
 
 #include <Eigen/Core>
 
@@ -20,7 +21,6 @@ template <typename Scalar>
 class AndersonSlots {
 public:
     using Index = Eigen::Index;
-    using Matrix = Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>;
 
     AndersonSlots(Index slots, Index n)
         : F(n, slots), G(n, slots), uses_(std::size_t(slots), 0), bounded_(std::size_t(slots))
@@ -34,12 +34,11 @@ public:
                 return int(s);
             }
         }
-        const Index slots = F.cols() + 1;
-        F.conservativeResize(Eigen::NoChange, slots);
-        G.conservativeResize(Eigen::NoChange, slots);
+        F.add_column();
+        G.add_column();
         uses_.push_back(0);
         bounded_.push_back(false);
-        return int(slots - 1);
+        return int(F.cols() - 1);
     }
 
     void hold(int slot) { ++uses_[std::size_t(slot)]; }
@@ -51,8 +50,8 @@ public:
     bool bounded(int slot) const { return bounded_[std::size_t(slot)]; }
     void set_bounded(int slot, bool b) { bounded_[std::size_t(slot)] = b; }
 
-    Matrix F;  // f, a slot a column
-    Matrix G;  // G(x) of the same steps
+    TallColumns<Scalar> F;  // f, a slot a column
+    TallColumns<Scalar> G;  // G(x) of the same steps
 
 private:
     std::vector<int> uses_;

@@ -21,9 +21,26 @@ namespace detail {
     throw std::invalid_argument(std::string("nonlinear_iterations::") + routine + ": " + what);
 }
 
-inline std::string entries(Eigen::Index n)
+// The refusal "<first> <verb> <n entries>, but <second> has <m entries>".
+// The messages are built by these functions of no template, once, and not
+// inline in every check that a solve instantiates.
+[[noreturn]] inline void refuse_sizes(const char* routine, const char* first, const char* verb,
+                                      Eigen::Index n, const char* second, Eigen::Index m)
 {
-    return std::to_string(n) + (n == 1 ? " entry" : " entries");
+    std::ostringstream what;
+    what << first << ' ' << verb << ' ' << n << (n == 1 ? " entry" : " entries") << ", but "
+         << second << " has " << m << (m == 1 ? " entry" : " entries");
+    refuse(routine, what.str());
+}
+
+// The refusal "<name> is <rows> x <cols>, but <sized_by> has <n entries>".
+[[noreturn]] inline void refuse_shape(const char* routine, const char* name, Eigen::Index rows,
+                                      Eigen::Index cols, const char* sized_by, Eigen::Index n)
+{
+    std::ostringstream what;
+    what << name << " is " << rows << " x " << cols << ", but " << sized_by << " has " << n
+         << (n == 1 ? " entry" : " entries");
+    refuse(routine, what.str());
 }
 
 // How many entries x_new can hold: a resizable plain vector its capacity
@@ -61,11 +78,11 @@ void check_step_arguments(const char* routine, const Eigen::MatrixBase<DerivedB>
                           const Eigen::MatrixBase<DerivedOut>& x_new)
 {
     if (x.size() != b.size()) {
-        refuse(routine, "x has " + entries(x.size()) + ", but b has " + entries(b.size()));
+        detail::refuse_sizes(routine, "x", "has", x.size(), "b", b.size());
     }
     if (!detail::can_hold(x_new, b.size())) {
-        refuse(routine, "x_new has room for " + entries(detail::capacity(x_new)) + ", but b has " +
-                            entries(b.size()));
+        detail::refuse_sizes(routine, "x_new", "has room for", detail::capacity(x_new), "b",
+                             b.size());
     }
 }
 
@@ -76,8 +93,7 @@ void check_matrix(const char* routine, const Matrix& M, Eigen::Index n, const ch
                   const char* sized_by = "b")
 {
     if (M.rows() != n || M.cols() != n) {
-        refuse(routine, std::string(name) + " is " + std::to_string(M.rows()) + " x " +
-                            std::to_string(M.cols()) + ", but " + sized_by + " has " + entries(n));
+        detail::refuse_shape(routine, name, M.rows(), M.cols(), sized_by, n);
     }
 }
 
@@ -141,7 +157,7 @@ void check_start(const char* routine, const Eigen::MatrixBase<DerivedB>& b,
                  const Eigen::MatrixBase<DerivedX0>& x0)
 {
     if (x0.size() != b.size()) {
-        refuse(routine, "x0 has " + entries(x0.size()) + ", but b has " + entries(b.size()));
+        detail::refuse_sizes(routine, "x0", "has", x0.size(), "b", b.size());
     }
 }
 

@@ -2,60 +2,77 @@
 // Householder reflections for least-squares problems of a few columns: a
 // tall matrix triangularised a block of rows at a time, and the basic
 // solution of a small triangle by a column-pivoted QR. Plain loops over
-// Eigen blocks, far cheaper to compile than Eigen's ColPivHouseholderQR.
+// columns, far cheaper to compile than Eigen's ColPivHouseholderQR.
 #pragma once
 
 #include <nonlinear_iterations/detail/config.hpp>
+#include <nonlinear_iterations/detail/plain_arrays.hpp>
 #include <nonlinear_iterations/detail/small_ldlt.hpp>
 
 #include <Eigen/Core>
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <utility>
 
 namespace nonlinear_iterations {
 namespace detail {
 
 // The reflection H = I - tau v v^T, v = [1; essential], that maps
-// [alpha; tail] to [beta; 0]: tail receives the essential part, alpha
-// beta, and tau is returned (0 for a zero tail, H = I).
-template <typename Scalar, typename Tail>
-Scalar make_reflection(Scalar& alpha, Tail&& tail)
+// [alpha; tail] to [beta; 0], tail of `length` entries: tail receives the
+// essential part, alpha beta, and tau is returned (0 for a zero tail,
+// H = I).
+template <typename Scalar>
+Scalar make_reflection(Scalar& alpha, Scalar* tail, Eigen::Index length)
 {
-    const Scalar sigma = tail.squaredNorm();
+    Scalar sigma = 0;
+    for (Eigen::Index i = 0; i < length; ++i) {
+        sigma += tail[i] * tail[i];
+    }
     if (sigma == 0) {
         return 0;
     }
     const Scalar root = std::sqrt(alpha * alpha + sigma);
     const Scalar beta = alpha >= 0 ? -root : root;
-    tail /= alpha - beta;
+    const Scalar divisor = alpha - beta;
+    for (Eigen::Index i = 0; i < length; ++i) {
+        tail[i] /= divisor;
+    }
     const Scalar tau = (beta - alpha) / beta;
     alpha = beta;
     return tau;
 }
 
-// [head; rest] <- H [head; rest] for make_reflection's H.
-template <typename Scalar, typename Essential, typename Rest>
-void reflect(Scalar tau, const Essential& essential, Scalar& head, Rest&& rest)
+// [head; rest] <- H [head; rest] for make_reflection's H, rest of `length`
+// entries.
+template <typename Scalar>
+void reflect(Scalar tau, const Scalar* essential, Scalar& head, Scalar* rest, Eigen::Index length)
 {
-    const Scalar w = tau * (head + essential.dot(rest));
+    Scalar dot = 0;
+    for (Eigen::Index i = 0; i < length; ++i) {
+        dot += essential[i] * rest[i];
+    }
+    const Scalar w = tau * (head + dot);
     head -= w;
-    rest -= w * essential;
+    for (Eigen::Index i = 0; i < length; ++i) {
+        rest[i] -= w * essential[i];
+    }
 }
 
 // [T; B] = Q [T'; 0], T' into T: T the c x c upper triangle of the rows
-// taken so far, B a block of further rows, overwritten. Fed every block of
-// a tall matrix from T = 0, T ends as its R factor, to the signs of rows.
-template <typename Matrix, typename Block>
-void absorb_rows(Matrix& T, Eigen::Index c, Block&& B)
+// taken so far, B's first `rows` rows a block of further rows, overwritten.
+// Fed every block of a tall matrix from T = 0, T ends as its R factor, to
+// the signs of rows.
+template <typename Scalar>
+void absorb_rows(SmallMatrix<Scalar>& T, Eigen::Index c, SmallMatrix<Scalar>& B, Eigen::Index rows)
 {
     for (Eigen::Index j = 0; j < c; ++j) {
-        auto essential = B.col(j);
-        const auto tau = make_reflection(T(j, j), essential);
+        Scalar* essential = B.col(j);
+        const Scalar tau = detail::make_reflection(T(j, j), essential, rows);
         if (tau != 0) {
             for (Eigen::Index col = j + 1; col < c; ++col) {
-                reflect(tau, essential, T(j, col), B.col(col));
+                detail::reflect(tau, essential, T(j, col), B.col(col), rows);
             }
         }
     }
@@ -65,48 +82,53 @@ void absorb_rows(Matrix& T, Eigen::Index c, Block&& B)
 // of the top `rows` rows of A, r its column k, by a Householder QR with
 // column pivoting (each pivot the column of greatest norm left): a column
 // whose pivot is at most `threshold` times the greatest gets 0, as does
-// every later one. A is overwritten.
-template <typename Matrix, typename Column>
-void pivoted_basic_solution(Matrix& A, Eigen::Index rows, Eigen::Index k,
-                            typename Matrix::Scalar threshold, IndexOrder& order, Column& gamma)
+// every later one. A is overwritten; gamma has k entries.
+template <typename Scalar>
+void pivoted_basic_solution(SmallMatrix<Scalar>& A, Eigen::Index rows, Eigen::Index k,
+                            Scalar threshold, IndexOrder& order, Scalar* gamma)
 {
-    using Scalar = typename Matrix::Scalar;
-    for (Eigen::Index i = 0; i < k; ++i) {
-        order(i) = i;
+    using Index = Eigen::Index;
+    for (Index i = 0; i < k; ++i) {
+        order[std::size_t(i)] = i;
     }
-    const Eigen::Index steps = std::min(rows, k);
-    for (Eigen::Index j = 0; j < steps; ++j) {
-        Eigen::Index p = j;
+    const Index steps = std::min(rows, k);
+    for (Index j = 0; j < steps; ++j) {
+        Index p = j;
         Scalar most = -1;
-        for (Eigen::Index c = j; c < k; ++c) {
-            const Scalar size = A.col(c).segment(j, rows - j).squaredNorm();
+        for (Index c = j; c < k; ++c) {
+            Scalar size = 0;
+            for (Index i = j; i < rows; ++i) {
+                size += A(i, c) * A(i, c);
+            }
             if (size > most) {
                 most = size;
                 p = c;
             }
         }
-        A.col(j).head(rows).swap(A.col(p).head(rows));
-        std::swap(order(j), order(p));
-        auto essential = A.col(j).segment(j + 1, rows - j - 1);
-        const Scalar tau = make_reflection(A(j, j), essential);
+        for (Index i = 0; i < rows; ++i) {
+            std::swap(A(i, j), A(i, p));
+        }
+        std::swap(order[std::size_t(j)], order[std::size_t(p)]);
+        Scalar* essential = A.col(j) + j + 1;
+        const Scalar tau = detail::make_reflection(A(j, j), essential, rows - j - 1);
         if (tau != 0) {
-            for (Eigen::Index c = j + 1; c <= k; ++c) {
-                reflect(tau, essential, A(j, c), A.col(c).segment(j + 1, rows - j - 1));
+            for (Index c = j + 1; c <= k; ++c) {
+                detail::reflect(tau, essential, A(j, c), A.col(c) + j + 1, rows - j - 1);
             }
         }
     }
-    Eigen::Index rank = 0;
+    Index rank = 0;
     const Scalar floor = threshold * (steps > 0 ? std::abs(A(0, 0)) : Scalar(0));
     while (rank < steps && std::abs(A(rank, rank)) > floor) {
         ++rank;
     }
-    gamma.head(k).setZero();
-    for (Eigen::Index i = rank - 1; i >= 0; --i) {
+    std::fill(gamma, gamma + k, Scalar(0));
+    for (Index i = rank - 1; i >= 0; --i) {
         Scalar s = A(i, k);
-        for (Eigen::Index j = i + 1; j < rank; ++j) {
-            s -= A(i, j) * gamma(order(j));
+        for (Index j = i + 1; j < rank; ++j) {
+            s -= A(i, j) * gamma[order[std::size_t(j)]];
         }
-        gamma(order(i)) = s / A(i, i);
+        gamma[order[std::size_t(i)]] = s / A(i, i);
     }
 }
 

@@ -16,6 +16,7 @@
 #include <limits>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 namespace nonlinear_iterations {
 namespace detail {
@@ -83,28 +84,51 @@ struct ProblemStep {
     }
 };
 
-// The residual test off: no residual, which no bound accepts.
-struct NoResidual {
-    template <typename Vector>
-    double operator()(const Vector&) const
+// A reference to a callable, called through one function pointer, so that
+// the loop compiles once, whatever the step and the residual. F must
+// outlive the reference: it is a parameter's type, for a lambda of the
+// caller's.
+template <typename Signature>
+class FunctionRef;
+
+template <typename R, typename... Args>
+class FunctionRef<R(Args...)> {
+public:
+    template <typename F,
+              typename = std::enable_if_t<!std::is_same<std::decay_t<F>, FunctionRef>::value>>
+    FunctionRef(const F& f)  // NOLINT: converts, as a parameter's type
+        : object_(&f), call_([](const void* object, Args... args) -> R {
+              return (*static_cast<const F*>(object))(std::forward<Args>(args)...);
+          })
     {
-        return std::numeric_limits<double>::quiet_NaN();
     }
+
+    R operator()(Args... args) const { return call_(object_, std::forward<Args>(args)...); }
+
+private:
+    const void* object_;
+    R (*call_)(const void*, Args...);
 };
 
 // The update that the tolerances test: ||x - x_new||_2, against the scale
 // ||x_new||_2 of the relative test, taken only where the absolute test
-// fails.
+// fails; or, where `recorded`, the measures of the full step that the step
+// recorded before it mixed or moved its iterate.
+template <typename Real>
 struct StepUpdate {
+    bool recorded = false;
+    double update = 0;  // ||x_k - x_hat||_2
+    Real norm = 0;      // ||x_hat||_2, the scale of the relative test
+
     template <typename Vector>
     double size(const Vector& x, const Vector& x_new) const
     {
-        return detail::update_size(x, x_new);
+        return recorded ? update : detail::update_size(x, x_new);
     }
     template <typename Vector>
-    typename Vector::RealScalar scale(const Vector& x_new) const
+    Real scale(const Vector& x_new) const
     {
-        return detail::overflow_safe_norm(x_new);
+        return recorded ? norm : detail::overflow_safe_norm(x_new);
     }
 };
 
@@ -181,18 +205,19 @@ inline bool failed_step(StopReason reason)
 }
 
 // The loop shared by both methods, on plain vectors of b's type, from x0:
-// `step(x, x_new)` computes the next iterate and returns how it ended; `update` (StepUpdate by
-// default) measures its update; `residual(x_new)` is the residual ||A(x_new) x_new - b||_2, or NaN
-// where no test needs it; `on_step` sees each step in either of its forms (detail::observe), a
-// failing step included, with the new iterate and its residual, before the stop tests
-// (stop_reason). After a failed step the result holds the iterate that step started from, the last
-// finite one.
-template <typename Step, typename Vector, typename OnStep, typename Residual = NoResidual,
-          typename Update = StepUpdate>
-IterationResult<Vector> iterate(const Step& step, const Vector& x0, int max_itr,
-                                const StopTests& tests, const OnStep& on_step,
-                                const Residual& residual = Residual{},
-                                const Update& update = Update{})
+// `step(x, x_new)` computes the next iterate and returns how it ended;
+// `update` measures its update, after the step; `residual(x_new)` is the
+// residual ||A(x_new) x_new - b||_2, or NaN where no test needs it;
+// `on_step` sees each step in either of its forms (detail::observe), a
+// failing step included, with the new iterate and its residual, before the
+// stop tests (stop_reason). After a failed step the result holds the
+// iterate that step started from, the last finite one. One instantiation
+// for a vector type and an observer.
+template <typename Vector, typename OnStep>
+IterationResult<Vector> iterate(FunctionRef<StepStatus(const Vector&, Vector&)> step,
+                                const Vector& x0, int max_itr, const StopTests& tests,
+                                const OnStep& on_step, FunctionRef<double(const Vector&)> residual,
+                                const StepUpdate<typename Vector::RealScalar>& update)
 {
     IterationResult<Vector> result;
     result.solution = x0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <nonlinear_iterations/detail/config.hpp>
+#include <nonlinear_iterations/detail/plain_arrays.hpp>
 
 #include <Eigen/Core>
 
@@ -14,19 +15,19 @@
 namespace nonlinear_iterations {
 namespace detail {
 
-// ||v||_2 of a finite v over the whole range: v scaled by the power of two
-// 2^-e of its largest magnitude, its squares summed and the root scaled
-// back. The scaling is exact but for entries that underflow, whose squares
-// are then far below eps of the largest's. Two plain loops, where Eigen's
-// stableNorm compiles a blocked, vectorised kernel for every expression
-// type it is given: this runs only past the plain norm's range.
-template <typename Derived>
-typename Derived::RealScalar scaled_norm(const Eigen::MatrixBase<Derived>& v)
+// ||v||_2 of the n finite entries v_i = entry(i) over the whole range: v
+// scaled by the power of two 2^-e of its largest magnitude, its squares
+// summed and the root scaled back. The scaling is exact but for entries
+// that underflow, whose squares are then far below eps of the largest's.
+// Two plain loops, where Eigen's stableNorm compiles a blocked, vectorised
+// kernel for every expression type it is given: this runs only past the
+// plain norm's range.
+template <typename Real, typename Entry>
+Real scaled_norm(Eigen::Index n, const Entry& entry)
 {
-    using Real = typename Derived::RealScalar;
     Real largest = 0;
-    for (Eigen::Index i = 0; i < v.size(); ++i) {
-        largest = std::max<Real>(largest, std::abs(v.coeff(i)));
+    for (Eigen::Index i = 0; i < n; ++i) {
+        largest = std::max<Real>(largest, std::abs(entry(i)));
     }
     if (largest == 0) {
         return 0;
@@ -34,11 +35,18 @@ typename Derived::RealScalar scaled_norm(const Eigen::MatrixBase<Derived>& v)
     int e = 0;
     std::frexp(largest, &e);
     Real sum = 0;
-    for (Eigen::Index i = 0; i < v.size(); ++i) {
-        const Real a = std::ldexp(Real(v.coeff(i)), -e);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const Real a = std::ldexp(Real(entry(i)), -e);
         sum += a * a;
     }
     return std::ldexp(std::sqrt(sum), e);
+}
+
+template <typename Derived>
+typename Derived::RealScalar scaled_norm(const Eigen::MatrixBase<Derived>& v)
+{
+    return detail::scaled_norm<typename Derived::RealScalar>(
+        v.size(), [&v](Eigen::Index i) { return v.coeff(i); });
 }
 
 // ||v||_2, safe from overflow only. The plain norm squares the entries and
@@ -55,16 +63,15 @@ typename Derived::RealScalar overflow_safe_norm(const Eigen::MatrixBase<Derived>
     return plain;
 }
 
-// overflow_safe_norm(v) from v's sum of squares, summed already on another
-// pass (in another order, so to rounding); v is read only where the sum
-// overflowed.
-template <typename Derived>
-typename Derived::RealScalar norm_from_squares(typename Derived::RealScalar sum_of_squares,
-                                               const Eigen::MatrixBase<Derived>& v)
+// overflow_safe_norm of the n entries entry(i) from their sum of squares,
+// summed already on another pass (in another order, so to rounding); the
+// entries are read only where the sum overflowed.
+template <typename Real, typename Entry>
+Real norm_from_squares(Real sum_of_squares, Eigen::Index n, const Entry& entry)
 {
-    const auto plain = std::sqrt(sum_of_squares);
-    if (std::isinf(plain) && v.allFinite()) {
-        return detail::scaled_norm(v);
+    const Real plain = std::sqrt(sum_of_squares);
+    if (std::isinf(plain) && detail::all_finite(n, entry)) {
+        return detail::scaled_norm<Real>(n, entry);
     }
     return plain;
 }

@@ -117,24 +117,6 @@ private:
     mutable Vector x_;
 };
 
-// The update of the plain step G(x_k) - x_k, recorded by Anderson's step
-// before it mixes, for the loop's update tests.
-template <typename Real>
-struct PlainUpdate {
-    double update = 0;  // ||x_k - G(x_k)||_2
-    Real norm = 0;      // ||G(x_k)||_2, the scale of the relative test
-    template <typename Vector>
-    double size(const Vector&, const Vector&) const
-    {
-        return update;
-    }
-    template <typename Vector>
-    Real scale(const Vector&) const
-    {
-        return norm;
-    }
-};
-
 inline void check_globalization(const char* routine, const SolveOptions& options,
                                 Iteration iteration)
 {
@@ -245,14 +227,14 @@ IterationResult<typename DerivedB::PlainObject> solve(const Method& method, cons
                                             : std::numeric_limits<double>::quiet_NaN();
     };
     const int max_itr = options.max_iterations;
+    // The update of the full step: measured by the loop, or recorded by the
+    // step before the iterate is mixed or moved.
+    StepUpdate<typename Vector::RealScalar> full;
     if (options.anderson_depth == 0 && !backtracking && options.relaxation == 1) {
-        if (!(residual_on || divergence_on)) {
-            return detail::iterate(step, start, max_itr, tests, on_step);
-        }
-        return detail::iterate(step, start, max_itr, tests, on_step, residual);
+        const auto plain_step = [&](const Vector& x, Vector& x_new) { return step(x, x_new); };
+        return detail::iterate<Vector>(plain_step, start, max_itr, tests, on_step, residual, full);
     }
-    // The full step's update, recorded before the iterate is mixed or moved.
-    PlainUpdate<typename Vector::RealScalar> full;
+    full.recorded = true;
     Vector delta;
     const auto full_step = [&](const Vector& x, Vector& x_new, Vector* wanted) {
         const StepStatus status = step(x, x_new, wanted);
@@ -278,7 +260,8 @@ IterationResult<typename DerivedB::PlainObject> solve(const Method& method, cons
                 full.norm = plain.norm;
                 return StepStatus::solved;
             };
-            return detail::iterate(mixed_step, start, max_itr, tests, on_step, residual, full);
+            return detail::iterate<Vector>(mixed_step, start, max_itr, tests, on_step, residual,
+                                           full);
         }
     }
     const Scalar omega = static_cast<Scalar>(options.relaxation);
@@ -311,7 +294,7 @@ IterationResult<typename DerivedB::PlainObject> solve(const Method& method, cons
             t /= 2;
         }
     };
-    return detail::iterate(damped_step, start, max_itr, tests, on_step, residual, full);
+    return detail::iterate<Vector>(damped_step, start, max_itr, tests, on_step, residual, full);
 }
 
 }  // namespace detail
