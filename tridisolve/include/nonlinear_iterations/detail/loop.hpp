@@ -223,6 +223,7 @@ IterationResult<Vector> iterate(FunctionRef<StepStatus(const Vector&, Vector&)> 
     result.solution = x0;
     Vector x = x0;
     Vector& x_new = result.solution;
+    bool stopped = false;
     for (int i = 0; i < max_itr; ++i) {
         const StepStatus status = step(x, x_new);
         const double err = update.size(x, x_new);
@@ -237,9 +238,15 @@ IterationResult<Vector> iterate(FunctionRef<StepStatus(const Vector&, Vector&)> 
             if (detail::failed_step(*reason)) {
                 x_new = x;
             }
+            stopped = true;
             break;
         }
-        x = x_new;
+        // No step reads x_new before it writes it, so the two trade places,
+        // not entries (for a vector of dynamic size).
+        x.swap(x_new);
+    }
+    if (!stopped && result.steps > 0) {
+        x_new.swap(x);  // the last iterate, at the step limit
     }
     return result;
 }
