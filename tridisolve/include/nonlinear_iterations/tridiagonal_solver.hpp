@@ -58,9 +58,10 @@ namespace nonlinear_iterations {
 /// columns of B (a division and at most three multiplications a row and
 /// column). Measured for double by bench/solver_choice_benchmark --rounds
 /// (x86-64, g++ 12, -O3, n = 2^14 to 2^20, as multiples of a plain Thomas
-/// sweep of about 15 ns a row, medians of 11 rounds on a shared machine):
-/// solveInPlace of one vector 0.59, of two side by side 1.0 to 1.03 times
-/// one, and factorizeAndSolve 1.26 to 1.42.
+/// sweep of about 14 ns a row, medians of 11 rounds on a shared machine,
+/// two runs): solveInPlace of one vector 0.58 to 0.59, of two side by side
+/// 1.0 to 1.02 times one, and factorizeAndSolve 1.05 to 1.09. The
+/// library's fixed-point steps with this solver take factorizeAndSolve.
 ///
 /// \tparam Scalar_ float, double or long double.
 template <typename Scalar_>

@@ -96,7 +96,7 @@ class FunctionRef<R(Args...)> {
 public:
     template <typename F,
               typename = std::enable_if_t<!std::is_same<std::decay_t<F>, FunctionRef>::value>>
-    FunctionRef(const F& f)  // NOLINT: converts, as a parameter's type
+    FunctionRef(const F& f)  // implicit: a lambda converts where a parameter takes it
         : object_(&f), call_([](const void* object, Args... args) -> R {
               return (*static_cast<const F*>(object))(std::forward<Args>(args)...);
           })
