@@ -185,6 +185,8 @@ void solve_with(const char* name)
     Eigen::Matrix<Scalar, Eigen::Dynamic, 1> storage =
         Eigen::Matrix<Scalar, Eigen::Dynamic, 1>::Constant(n + 2, Scalar(7));
     nli::fixed_point_step(A, b, b, storage.segment(1, n));
+    nli::fixed_point_step(nli::with_solver<nli::TridiagonalSolver<Scalar>>(A), b,
+                          storage.segment(1, n), storage.segment(1, n));
     nli::newton_step(A, b, storage.segment(1, n), storage.segment(1, n));
     nli::newton_step(A, b, storage.segment(1, n), storage.segment(1, n),
                      nli::OuterProduct::implicit);
