@@ -299,15 +299,25 @@ factorization_t<P, Functor, X> make_factorization(const P& problem, const Functo
 // its factorisation's pass.
 struct SolveForB {};
 
-// out = M(x)^{-1} b, rescaled where it overflows, through the factorisation
-// (Default- or NamedFactorization), as its call with admit does.
+// Whether a factorisation (anything called as (M, x, admit, use)) names a
+// Solver that solves_while_factorizing, for its factorize_and_solve.
+template <typename Factorization, typename = void>
+struct fuses_solve_for_b : std::false_type {
+};
+template <typename Factorization>
+struct fuses_solve_for_b<Factorization, std::void_t<typename Factorization::Solver>>
+    : solves_while_factorizing<typename Factorization::Solver> {
+};
+
+// out = M(x)^{-1} b, rescaled where it overflows, through the factorisation,
+// as its call with admit does.
 template <typename Factorization, typename MatrixFunctor, typename DerivedX, typename Admit,
           typename DerivedB, typename DerivedOut>
 bool solve_for_b(Factorization& factorization, const MatrixFunctor& M,
                  const Eigen::MatrixBase<DerivedX>& x, const Admit& admit,
                  const Eigen::MatrixBase<DerivedB>& b, Eigen::MatrixBase<DerivedOut>& out)
 {
-    if constexpr (solves_while_factorizing<typename Factorization::Solver>::value) {
+    if constexpr (fuses_solve_for_b<Factorization>::value) {
         return factorization.factorize_and_solve(M, x, admit, b, out);
     } else {
         using Vector = typename DerivedB::PlainObject;
