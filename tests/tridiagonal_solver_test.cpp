@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include <nonlinear_iterations/detail/factorization.hpp>
+#include <nonlinear_iterations/detail/analysed_pattern.hpp>
 #include <nonlinear_iterations/tridiagonal_solver.hpp>
 
 #include "support/problems.hpp"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <nonlinear_iterations/detail/config.hpp>
-#include <nonlinear_iterations/detail/factorization.hpp>
+#include <nonlinear_iterations/detail/factorized_step.hpp>
 #include <nonlinear_iterations/detail/step_status.hpp>
 
 #include <Eigen/Core>

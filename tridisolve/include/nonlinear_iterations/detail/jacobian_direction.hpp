@@ -5,7 +5,7 @@
 #pragma once
 
 #include <nonlinear_iterations/detail/config.hpp>
-#include <nonlinear_iterations/detail/factorization.hpp>
+#include <nonlinear_iterations/detail/factorized_step.hpp>
 #include <nonlinear_iterations/detail/residual.hpp>
 #include <nonlinear_iterations/detail/sparse_lu.hpp>
 #include <nonlinear_iterations/detail/step_status.hpp>

@@ -7,7 +7,7 @@
 
 #include <nonlinear_iterations/detail/checks.hpp>
 #include <nonlinear_iterations/detail/config.hpp>
-#include <nonlinear_iterations/detail/factorization.hpp>
+#include <nonlinear_iterations/detail/factorized_step.hpp>
 #include <nonlinear_iterations/detail/jacobian_operator.hpp>
 #include <nonlinear_iterations/detail/residual.hpp>
 #include <nonlinear_iterations/detail/safe_arithmetic.hpp>
