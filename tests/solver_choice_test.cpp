@@ -535,29 +535,57 @@ struct OneAtATime {
     nli::TridiagonalSolver<double> solver;
 };
 
+// A(x) = 3 I with -1 beside the diagonal, n = 8, by reference: a b near
+// the top of the range overflows in its forward sweep, while A^{-1} b is
+// finite, so the solves rescale it. b is of size 1, 1e300 or 1e308, and only
+// the last overflows.
+class TridiagonalSolverOverflow : public ::testing::Test {
+protected:
+    static constexpr int n = 8;
+    static constexpr double sizes[] = {1.0, 1e300, 1e308};
+
+    TridiagonalSolverOverflow() : M(band()), A_x(M.sparseView()) {}
+
+    static Dense<double> band()
+    {
+        Dense<double> B = 3 * Dense<double>::Identity(n, n);
+        for (int i = 0; i + 1 < n; ++i) {
+            B(i, i + 1) = B(i + 1, i) = -1;
+        }
+        return B;
+    }
+    // b of the given size, and whether its plain substitution overflows
+    // (solveInPlace keeps no copy to rescale from), checked as the rescaled
+    // path taken, and only for 1e308.
+    Vector<double> rhs(double size) const
+    {
+        const Vector<double> b = size / 2 * (Vector<double>::Ones(n) + reference::program_rhs(n));
+        Vector<double> unscaled = b;
+        nli::TridiagonalSolver<double>(A_x).solveInPlace(unscaled);
+        EXPECT_EQ(!unscaled.allFinite(), size == 1e308);
+        return b;
+    }
+    auto A() const
+    {
+        return [this](const Vector<double>&) -> const Sparse<double>& { return A_x; };
+    }
+
+    const Dense<double> M;
+    const Sparse<double> A_x;
+};
+
 // With TridiagonalSolver the implicit step solves for b and x side by side,
 // and that must change no bit of the step, also where a solve overflows and
-// is rescaled: with -1 beside the diagonal, a b near the top of the range
-// overflows in the forward sweep, while A^{-1} b is finite.
-TEST(TridiagonalSolverSteps, SolvingSideBySideChangesNoBitOfTheImplicitStep)
+// is rescaled.
+TEST_F(TridiagonalSolverOverflow, SolvingSideBySideChangesNoBitOfTheImplicitStep)
 {
-    constexpr int n = 8;
-    Dense<double> M = 3 * Dense<double>::Identity(n, n);
-    for (int i = 0; i + 1 < n; ++i) {
-        M(i, i + 1) = M(i + 1, i) = -1;
-    }
-    const Sparse<double> A_x = M.sparseView();
-    const auto A = [&A_x](const Vector<double>&) -> const Sparse<double>& { return A_x; };
+    const auto A = this->A();
     Vector<double> x = Vector<double>::Zero(n);
     x(0) = 3;
     x(5) = -4;
-    for (const double size : {1.0, 1e300, 1e308}) {
+    for (const double size : sizes) {
         SCOPED_TRACE(size);
-        const Vector<double> b = size / 2 * (Vector<double>::Ones(n) + reference::program_rhs(n));
-        Vector<double> unscaled = b;  // solveInPlace keeps no copy to rescale from
-        nli::TridiagonalSolver<double>(A_x).solveInPlace(unscaled);
-        const bool overflows = !unscaled.allFinite();
-        EXPECT_EQ(overflows, size == 1e308);  // the rescaled path taken, and only there
+        const Vector<double> b = rhs(size);
         Vector<double> paired(n);
         Vector<double> single(n);
         nli::newton_step(nli::with_solver<nli::TridiagonalSolver<double>>(A), b, x, paired,
@@ -582,22 +610,13 @@ TEST(TridiagonalSolverSteps, SolvingSideBySideChangesNoBitOfTheImplicitStep)
 // in one pass, which must change no bit of the step against factorising
 // and then solving, also where the substitution overflows and is rescaled;
 // nor of a solve's iterates, where the kept solver does the same.
-TEST(TridiagonalSolverSteps, SolvingWhileFactorisingChangesNoBitOfTheFixedPointStep)
+TEST_F(TridiagonalSolverOverflow, SolvingWhileFactorisingChangesNoBitOfTheFixedPointStep)
 {
-    constexpr int n = 8;
-    Dense<double> M = 3 * Dense<double>::Identity(n, n);
-    for (int i = 0; i + 1 < n; ++i) {
-        M(i, i + 1) = M(i + 1, i) = -1;
-    }
-    const Sparse<double> A_x = M.sparseView();
-    const auto A = [&A_x](const Vector<double>&) -> const Sparse<double>& { return A_x; };
+    const auto A = this->A();
     const Vector<double> x = Vector<double>::Ones(n);
-    for (const double size : {1.0, 1e300, 1e308}) {
+    for (const double size : sizes) {
         SCOPED_TRACE(size);
-        const Vector<double> b = size / 2 * (Vector<double>::Ones(n) + reference::program_rhs(n));
-        Vector<double> unscaled = b;
-        nli::TridiagonalSolver<double>(A_x).solveInPlace(unscaled);
-        EXPECT_EQ(!unscaled.allFinite(), size == 1e308);  // the rescaled path, and only there
+        const Vector<double> b = rhs(size);
         Vector<double> fused(n);
         Vector<double> apart(n);
         nli::fixed_point_step(nli::with_solver<nli::TridiagonalSolver<double>>(A), b, x, fused);

@@ -160,8 +160,7 @@ public:
                 mixed -= w_newest * (g - newest_lo[i]);
             }
             out[i] = mixed;
-            // False for an infinity and for NaN, without a branch.
-            finite &= std::abs(mixed) <= std::numeric_limits<Scalar>::max();
+            finite &= detail::finite_value(mixed);
         }
         if (!finite) {
             std::copy(g_store, g_store + n_, out);

@@ -26,10 +26,7 @@ namespace detail {
 template <typename Scalar>
 Scalar make_reflection(Scalar& alpha, Scalar* tail, Eigen::Index length)
 {
-    Scalar sigma = 0;
-    for (Eigen::Index i = 0; i < length; ++i) {
-        sigma += tail[i] * tail[i];
-    }
+    const Scalar sigma = detail::dot(tail, tail, length);
     if (sigma == 0) {
         return 0;
     }
@@ -49,11 +46,7 @@ Scalar make_reflection(Scalar& alpha, Scalar* tail, Eigen::Index length)
 template <typename Scalar>
 void reflect(Scalar tau, const Scalar* essential, Scalar& head, Scalar* rest, Eigen::Index length)
 {
-    Scalar dot = 0;
-    for (Eigen::Index i = 0; i < length; ++i) {
-        dot += essential[i] * rest[i];
-    }
-    const Scalar w = tau * (head + dot);
+    const Scalar w = tau * (head + detail::dot(essential, rest, length));
     head -= w;
     for (Eigen::Index i = 0; i < length; ++i) {
         rest[i] -= w * essential[i];
@@ -96,10 +89,7 @@ void pivoted_basic_solution(SmallMatrix<Scalar>& A, Eigen::Index rows, Eigen::In
         Index p = j;
         Scalar most = -1;
         for (Index c = j; c < k; ++c) {
-            Scalar size = 0;
-            for (Index i = j; i < rows; ++i) {
-                size += A(i, c) * A(i, c);
-            }
+            const Scalar size = detail::dot(A.col(c) + j, A.col(c) + j, rows - j);
             if (size > most) {
                 most = size;
                 p = c;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Plain storage for Anderson's mixing and its small least squares: a few
-// tall columns and matrices of a few rows and columns, read and written by
-// plain loops. Each Eigen expression compiles its own vectorised kernels,
+// Plain storage and loops for Anderson's mixing and its small least
+// squares: a few tall columns and matrices of a few rows and columns, their
+// products and their finiteness. Each Eigen expression compiles its own vectorised kernels,
 // a cost that every consumer of a solve pays; these compile once per
 // scalar.
 #pragma once
@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
-#include <type_traits>
 #include <vector>
 
 namespace nonlinear_iterations {
@@ -76,15 +75,21 @@ private:
     std::unique_ptr<Scalar[]> data_;
 };
 
+// Whether a is neither infinite nor NaN: one comparison, so that a loop
+// that tests every entry stays free of branches.
+template <typename Real>
+bool finite_value(Real a)
+{
+    return std::abs(a) <= std::numeric_limits<Real>::max();
+}
+
 // Whether the n entries entry(0), ..., entry(n - 1) are all finite.
 template <typename Entry>
 bool all_finite(Eigen::Index n, const Entry& entry)
 {
-    using Real = std::decay_t<decltype(entry(0))>;
     bool finite = true;
     for (Eigen::Index i = 0; i < n; ++i) {
-        // False for an infinity and for NaN, without a branch.
-        finite &= std::abs(entry(i)) <= std::numeric_limits<Real>::max();
+        finite &= detail::finite_value(entry(i));
     }
     return finite;
 }
@@ -93,6 +98,17 @@ template <typename Scalar>
 bool all_finite(const Scalar* v, Eigen::Index n)
 {
     return detail::all_finite(n, [v](Eigen::Index i) { return v[i]; });
+}
+
+// The sum of a_i b_i over the n entries, in order.
+template <typename Scalar>
+Scalar dot(const Scalar* a, const Scalar* b, Eigen::Index n)
+{
+    Scalar sum = 0;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        sum += a[i] * b[i];
+    }
+    return sum;
 }
 
 }  // namespace detail

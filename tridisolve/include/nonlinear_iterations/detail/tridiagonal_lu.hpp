@@ -5,6 +5,7 @@
 #pragma once
 
 #include <nonlinear_iterations/detail/config.hpp>
+#include <nonlinear_iterations/detail/plain_arrays.hpp>
 
 #include <Eigen/Core>
 #include <Eigen/SparseCore>
@@ -150,9 +151,7 @@ private:
         swapped.resize(steps);
     }
 
-    // Not NaN and not infinite; a comparison, so that the loop stays free of
-    // calls.
-    static bool finite(Scalar s) { return std::abs(s) <= std::numeric_limits<Scalar>::max(); }
+    static bool finite(Scalar s) { return detail::finite_value(s); }
 
     // The band where A's storage is the band itself.
     struct InterleavedBand {
