@@ -6,6 +6,7 @@
 
 #include <nonlinear_iterations/detail/checks.hpp>
 #include <nonlinear_iterations/detail/config.hpp>
+#include <nonlinear_iterations/detail/plain_arrays.hpp>
 #include <nonlinear_iterations/detail/requirements.hpp>
 #include <nonlinear_iterations/detail/residual.hpp>
 #include <nonlinear_iterations/detail/sparse_lu.hpp>
@@ -100,27 +101,27 @@ typename DerivedX::Scalar jacobian_error(const MatrixFunctor& A, const JacobianF
         return Scalar(0);
     }
     const Scalar unknown = std::numeric_limits<Scalar>::infinity();
-    if (!x0.allFinite()) {
+    if (!detail::all_finite(x0)) {
         return unknown;
     }
     const auto F = [&](const Vector& y) {
         return detail::product_at<Vector>(routine, A0, y, n, "x");
     };
-    const Scalar x_size = std::max(x0.cwiseAbs().maxCoeff(), Scalar(1));
+    const Scalar x_size = std::max(detail::largest_magnitude(x0), Scalar(1));
     const Scalar h_unit = std::cbrt(std::numeric_limits<Scalar>::epsilon()) * x_size;
     Scalar worst = 0;
     for (int k = 0; k < detail::check_directions; ++k) {
         const Vector v = detail::check_direction<Vector>(k, n);
-        const Scalar h = h_unit / v.cwiseAbs().maxCoeff();
+        const Scalar h = h_unit / detail::largest_magnitude(v);
         const Vector difference = (F(x0 + h * v) - F(x0 - h * v)) / (2 * h);
         const Vector product = Jx * v;
-        // maxCoeff skips a NaN past the first entry: test first.
-        if (!(difference.allFinite() && product.allFinite())) {
+        // largest_magnitude skips a NaN: test first.
+        if (!(detail::all_finite(difference) && detail::all_finite(product))) {
             return unknown;
         }
         const Scalar scale =
-            std::max(product.cwiseAbs().maxCoeff(), std::numeric_limits<Scalar>::min());
-        worst = std::max(worst, (product - difference).cwiseAbs().maxCoeff() / scale);
+            std::max(detail::largest_magnitude(product), std::numeric_limits<Scalar>::min());
+        worst = std::max(worst, detail::largest_magnitude(product - difference) / scale);
     }
     return worst;
 }

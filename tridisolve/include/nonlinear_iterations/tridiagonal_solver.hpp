@@ -11,6 +11,7 @@
 #pragma once
 
 #include <nonlinear_iterations/detail/config.hpp>
+#include <nonlinear_iterations/detail/plain_arrays.hpp>
 #include <nonlinear_iterations/detail/safe_arithmetic.hpp>
 #include <nonlinear_iterations/detail/solver_traits.hpp>
 #include <nonlinear_iterations/detail/tridiagonal_lu.hpp>
@@ -256,7 +257,7 @@ private:
     template <typename ColumnB, typename ColumnX>
     void rescue_overflow(const ColumnB& b, ColumnX x) const
     {
-        if (x.allFinite() || !b.allFinite() || b.size() == 0) {
+        if (detail::all_finite(x) || !detail::all_finite(b) || b.size() == 0) {
             return;
         }
         const int exponent = detail::overflow_rescue_exponent(b);

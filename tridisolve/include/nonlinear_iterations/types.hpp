@@ -119,7 +119,7 @@ enum class OuterProduct {
 class DenseProductAllocationError : public std::bad_alloc {
 public:
     /// The error for a product of n x n entries of `scalar_bytes` each.
-    DenseProductAllocationError(long long n, std::size_t scalar_bytes)
+    NONLINEAR_ITERATIONS_COLD DenseProductAllocationError(long long n, std::size_t scalar_bytes)
     {
         std::ostringstream text;
         text.precision(3);

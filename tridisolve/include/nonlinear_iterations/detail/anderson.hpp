@@ -17,7 +17,6 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
-#include <vector>
 
 namespace nonlinear_iterations {
 namespace detail {
@@ -56,10 +55,12 @@ public:
           n_(n),
           history_(std::max(capacity_, 1), capacity_ > 0 ? n : 0),
           solve_(std::max(capacity_, 1)),
-          hi_(std::size_t(std::max(capacity_, 1))),
-          lo_(std::size_t(std::max(capacity_, 1))),
-          acc_(std::size_t(2 * lanes * std::max(capacity_, 1))),
-          cross_(std::size_t(std::max(capacity_, 1)))
+          scalars_(std::size_t((2 * lanes + 1) * std::max(capacity_, 1))),
+          columns_(std::size_t(2 * std::max(capacity_, 1))),
+          hi_(columns_.take(std::size_t(std::max(capacity_, 1)))),
+          lo_(columns_.take(std::size_t(std::max(capacity_, 1)))),
+          acc_(scalars_.take(std::size_t(2 * lanes * std::max(capacity_, 1)))),
+          cross_(scalars_.take(std::size_t(std::max(capacity_, 1))))
     {
     }
 
@@ -79,18 +80,18 @@ public:
         const Index kept = first ? 0 : k - drop;
         for (Index a = 0; a < kept; ++a) {
             const auto& c = H.column(a + drop);
-            hi_[std::size_t(a)] = H.F.col(c.hi);
-            lo_[std::size_t(a)] = H.F.col(c.lo);
+            hi_[a] = H.F.col(c.hi);
+            lo_[a] = H.F.col(c.lo);
         }
         Scalar* f = H.F.col(fresh);
         const Sums sums =
             first_pass(x.data(), x_new.data(), f, first ? nullptr : H.F.col(previous), kept);
         const Scalar ff = sums.ff, gg = sums.gg, dd = sums.dd, df_f = sums.df_f;
-        std::fill(cross_.begin(), cross_.end(), Scalar(0));
+        std::fill(cross_, cross_ + std::max(capacity_, 1), Scalar(0));
         H.h.set_zero();
         for (Index a = 0; a < kept; ++a) {
             const Index q = H.place(a + drop);
-            cross_[std::size_t(q)] = sums_of(2 * a);
+            cross_[q] = sums_of(2 * a);
             H.h(q) = sums_of(2 * a + 1);
         }
         const Scalar* g_values = x_new.data();
@@ -124,7 +125,7 @@ public:
             if (!bounded) {
                 store_g();
             }
-            H.add(fresh, dd, df_f, cross_.data(), drop);
+            H.add(fresh, dd, df_f, cross_, drop);
         }
         H.take_as_previous(fresh);
         if (H.size() == 0) {
@@ -139,12 +140,12 @@ public:
         const Index generic = newest_fresh ? count - 1 : count;
         for (Index a = 0; a < count; ++a) {
             const auto& c = H.column(a);
-            hi_[std::size_t(a)] = H.G.col(c.hi);
-            lo_[std::size_t(a)] = H.G.col(c.lo);
+            hi_[a] = H.G.col(c.hi);
+            lo_[a] = H.G.col(c.lo);
         }
-        const Scalar* const* hi = hi_.data();
-        const Scalar* const* lo = lo_.data();
-        const Scalar* newest_lo = lo_[std::size_t(count - 1)];
+        const Scalar* const* hi = hi_;
+        const Scalar* const* lo = lo_;
+        const Scalar* newest_lo = lo_[count - 1];
         const Scalar w_newest = w[count - 1];
         Scalar* out = x_new.data();
         Scalar* g_store = H.G.col(fresh);
@@ -182,7 +183,7 @@ private:
     // product with dF_new and 2a + 1 for its product with f.
     Scalar sums_of(Index j) const
     {
-        const Scalar* s = acc_.data() + j * lanes;
+        const Scalar* s = acc_ + j * lanes;
         return ((s[0] + s[1]) + s[2]) + s[3];
     }
 
@@ -194,10 +195,10 @@ private:
                     Index kept)
     {
         Scalar s[4][lanes] = {};
-        std::fill(acc_.begin(), acc_.begin() + std::ptrdiff_t(2 * kept * lanes), Scalar(0));
-        const Scalar* const* hi = hi_.data();
-        const Scalar* const* lo = lo_.data();
-        Scalar* acc = acc_.data();
+        std::fill(acc_, acc_ + 2 * kept * lanes, Scalar(0));
+        const Scalar* const* hi = hi_;
+        const Scalar* const* lo = lo_;
+        Scalar* acc = acc_;
         const auto row = [&](Index i, int l) {
             const Scalar gi = g[i];
             const Scalar f = gi - x[i];
@@ -237,9 +238,12 @@ private:
     Index n_;
     AndersonHistory<Scalar> history_;
     AndersonCoefficients<Scalar> solve_;
-    std::vector<const Scalar*> hi_, lo_;  // the columns' slots, oldest first, for a pass
-    std::vector<Scalar> acc_;             // pass one's column products, by lane
-    std::vector<Scalar> cross_;           // the kept columns' . dF_new, by place
+    Workspace<Scalar> scalars_;         // acc_ and cross_
+    Workspace<const Scalar*> columns_;  // hi_ and lo_
+    const Scalar** hi_;                 // the columns' slots, oldest first, for a pass
+    const Scalar** lo_;
+    Scalar* acc_;    // pass one's column products, by lane
+    Scalar* cross_;  // the kept columns' . dF_new, by place
     Scalar previous_norm_ = 0;
 };
 

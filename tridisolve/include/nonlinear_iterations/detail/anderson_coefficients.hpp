@@ -17,7 +17,6 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
-#include <vector>
 
 namespace nonlinear_iterations {
 namespace detail {
@@ -39,18 +38,24 @@ class AndersonCoefficients {
 public:
     using Index = Eigen::Index;
 
+    // Each array carved from one of three workspaces, in the order of the
+    // members.
     explicit AndersonCoefficients(int capacity)
-        : gram_(capacity, capacity),
-          rhs_(std::size_t(capacity)),
-          gamma_(std::size_t(capacity)),
-          work_(std::size_t(capacity)),
-          correction_(std::size_t(capacity)),
-          weights_(std::size_t(capacity)),
-          order_(std::size_t(capacity)),
-          triangle_(capacity + 1, capacity + 1),
-          rows_(block_rows, capacity + 1),
-          hi_(std::size_t(capacity)),
-          lo_(std::size_t(capacity))
+        : scalars_(scalar_count(capacity)),
+          indices_(std::size_t(capacity)),
+          columns_(2 * std::size_t(capacity)),
+          gram_(scalars_.take(square(capacity)), capacity, capacity),
+          rhs_(scalars_.take(std::size_t(capacity))),
+          gamma_(scalars_.take(std::size_t(capacity))),
+          work_(scalars_.take(std::size_t(capacity))),
+          correction_(scalars_.take(std::size_t(capacity))),
+          weights_(scalars_.take(std::size_t(capacity))),
+          triangle_(scalars_.take(square(capacity + 1)), capacity + 1, capacity + 1),
+          rows_(scalars_.take(std::size_t(block_rows) * std::size_t(capacity + 1)), block_rows,
+                capacity + 1),
+          order_(indices_.take(std::size_t(capacity))),
+          hi_(columns_.take(std::size_t(capacity))),
+          lo_(columns_.take(std::size_t(capacity)))
     {
     }
 
@@ -70,22 +75,21 @@ public:
                 const Index pb = H.place(b);
                 gram_(a, b) = H.gram(pa, pb) / H.norm(pa) / H.norm(pb);
             }
-            rhs_[std::size_t(a)] = H.h(pa) / H.norm(pa);
+            rhs_[a] = H.h(pa) / H.norm(pa);
         }
-        const auto finite = [](const std::vector<Scalar>& v, Index count) {
-            return detail::all_finite(v.data(), count);
+        const auto finite = [](const Scalar* v, Index count) {
+            return detail::all_finite(v, count);
         };
         bool solved = false;
         if (detail::all_finite(k * k, [&](Index i) { return gram_(i % k, i / k); }) &&
             finite(rhs_, k)) {
             const Scalar least = detail::pivoted_ldlt(gram_, k, order_);
             if (least >= gram_floor()) {
-                detail::ldlt_solve(gram_, k, order_, rhs_.data(), work_.data(), gamma_.data());
+                detail::ldlt_solve(gram_, k, order_, rhs_, work_, gamma_);
                 solved = finite(gamma_, k);
                 for (int pass = 0; solved && least < refine_below() && pass < 4; ++pass) {
                     residual_products(H);
-                    detail::ldlt_solve(gram_, k, order_, rhs_.data(), work_.data(),
-                                       correction_.data());
+                    detail::ldlt_solve(gram_, k, order_, rhs_, work_, correction_);
                     Scalar largest_correction = 0;
                     Scalar largest_gamma = 0;
                     for (std::size_t a = 0; a < std::size_t(k); ++a) {
@@ -104,13 +108,20 @@ public:
             qr_solve(H, f_norm);
         }
         for (Index a = 0; a < k; ++a) {
-            weights_[std::size_t(a)] = gamma_[std::size_t(a)] / H.norm(H.place(a));
+            weights_[a] = gamma_[a] / H.norm(H.place(a));
         }
-        return weights_.data();
+        return weights_;
     }
 
 private:
     static constexpr Index block_rows = 256;
+
+    static std::size_t square(int c) { return std::size_t(c) * std::size_t(c); }
+    static std::size_t scalar_count(int c)
+    {
+        return square(c) + 5 * std::size_t(c) + square(c + 1) +
+               std::size_t(block_rows) * std::size_t(c + 1);
+    }
 
     // rhs_ = dF_s^T (f - dF_s gamma), dF_s the scaled columns, in one pass
     // over the rows.
@@ -119,18 +130,18 @@ private:
         const Index k = H.size();
         const Index n = H.F.rows();
         for (Index a = 0; a < k; ++a) {
-            work_[std::size_t(a)] = gamma_[std::size_t(a)] / H.norm(H.place(a));
+            work_[a] = gamma_[a] / H.norm(H.place(a));
         }
         for (Index a = 0; a < k; ++a) {
             const auto& c = H.column(a);
-            hi_[std::size_t(a)] = H.F.col(c.hi);
-            lo_[std::size_t(a)] = H.F.col(c.lo);
+            hi_[a] = H.F.col(c.hi);
+            lo_[a] = H.F.col(c.lo);
         }
-        const Scalar* const* hi = hi_.data();
-        const Scalar* const* lo = lo_.data();
+        const Scalar* const* hi = hi_;
+        const Scalar* const* lo = lo_;
         const Scalar* f = H.F.col(H.previous());
-        const Scalar* w = work_.data();
-        Scalar* sums = rhs_.data();
+        const Scalar* w = work_;
+        Scalar* sums = rhs_;
         std::fill(sums, sums + k, Scalar(0));
         for (Index i = 0; i < n; ++i) {
             Scalar r = f[i];
@@ -142,7 +153,7 @@ private:
             }
         }
         for (Index a = 0; a < k; ++a) {
-            rhs_[std::size_t(a)] /= H.norm(H.place(a));
+            rhs_[a] /= H.norm(H.place(a));
         }
     }
 
@@ -178,23 +189,26 @@ private:
             }
             detail::absorb_rows(triangle_, k + 1, rows_, rows);
         }
-        detail::pivoted_basic_solution(triangle_, k + 1, k, drop_threshold(), order_,
-                                       gamma_.data());
+        detail::pivoted_basic_solution(triangle_, k + 1, k, drop_threshold(), order_, gamma_);
         for (Index a = 0; a < k; ++a) {
-            gamma_[std::size_t(a)] = std::ldexp(gamma_[std::size_t(a)], e);
+            gamma_[a] = std::ldexp(gamma_[a], e);
         }
     }
 
+    Workspace<Scalar> scalars_;
+    Workspace<Index> indices_;
+    Workspace<const Scalar*> columns_;
     SmallMatrix<Scalar> gram_;  // the scaled Gram matrix, oldest first, then its factors
-    std::vector<Scalar> rhs_;
-    std::vector<Scalar> gamma_;
-    std::vector<Scalar> work_;
-    std::vector<Scalar> correction_;
-    std::vector<Scalar> weights_;
-    IndexOrder order_;
-    SmallMatrix<Scalar> triangle_;        // the streamed QR's R factor
-    SmallMatrix<Scalar> rows_;            // a block of rows of the streamed matrix
-    std::vector<const Scalar*> hi_, lo_;  // the columns' slots in F, oldest first
+    Scalar* rhs_;
+    Scalar* gamma_;
+    Scalar* work_;
+    Scalar* correction_;
+    Scalar* weights_;
+    SmallMatrix<Scalar> triangle_;  // the streamed QR's R factor
+    SmallMatrix<Scalar> rows_;      // a block of rows of the streamed matrix
+    Index* order_;                  // a pivot order
+    const Scalar** hi_;             // the columns' slots in F, oldest first
+    const Scalar** lo_;
 };
 
 }  // namespace detail

@@ -12,7 +12,6 @@
 
 #include <cmath>
 #include <cstddef>
-#include <vector>
 
 namespace nonlinear_iterations {
 namespace detail {
@@ -34,11 +33,13 @@ public:
 
     AndersonHistory(int capacity, Index n)
         : AndersonSlots<Scalar>(capacity + 2, n),
-          gram(capacity, capacity),
-          norm(capacity, 1),
-          h(capacity, 1),
+          scalars_(std::size_t(capacity) * std::size_t(capacity + 2)),
+          ring_(std::size_t(capacity)),
+          gram(scalars_.take(std::size_t(capacity) * std::size_t(capacity)), capacity, capacity),
+          norm(scalars_.take(std::size_t(capacity)), capacity, 1),
+          h(scalars_.take(std::size_t(capacity)), capacity, 1),
           capacity_(capacity),
-          ring_(std::size_t(capacity))
+          columns_(ring_.take(std::size_t(capacity)))
     {
     }
 
@@ -46,7 +47,7 @@ public:
     bool full() const { return count_ == capacity_; }
     // The place in the ring of the a-th oldest column, and its slots.
     Index place(Index a) const { return (first_ + a) % capacity_; }
-    const Pair& column(Index a) const { return ring_[std::size_t(place(a))]; }
+    const Pair& column(Index a) const { return columns_[place(a)]; }
     int previous() const { return previous_; }
 
     void take_as_previous(int slot)
@@ -116,6 +117,11 @@ public:
         H.h(p) = df_f;
     }
 
+private:
+    Workspace<Scalar> scalars_;  // gram, norm and h
+    Workspace<Pair> ring_;
+
+public:
     SmallMatrix<Scalar> gram;  // dF_a . dF_b, unscaled, at the columns' places
     SmallMatrix<Scalar> norm;  // ||dF_a||, a column
     SmallMatrix<Scalar> h;     // dF_a . f of this step, a column
@@ -130,14 +136,14 @@ private:
             first_ = (first_ + 1) % capacity_;
             --count_;
         }
-        ring_[std::size_t(place(count_))] = c;
+        columns_[place(count_)] = c;
         ++count_;
         this->hold(c.lo);
         this->hold(c.hi);
     }
 
     Index capacity_;
-    std::vector<Pair> ring_;
+    Pair* columns_;    // at their places
     Index first_ = 0;  // the oldest column's place
     Index count_ = 0;
     int previous_ = -1;  // the last step's slot; -1 before the first

@@ -16,7 +16,8 @@
 namespace nonlinear_iterations {
 namespace detail {
 
-[[noreturn]] inline void refuse(const char* routine, const std::string& what)
+[[noreturn]] NONLINEAR_ITERATIONS_COLD inline void refuse(const char* routine,
+                                                          const std::string& what)
 {
     throw std::invalid_argument(std::string("nonlinear_iterations::") + routine + ": " + what);
 }
@@ -24,8 +25,10 @@ namespace detail {
 // The refusal "<first> <verb> <n entries>, but <second> has <m entries>".
 // The messages are built by these functions of no template, once, and not
 // inline in every check that a solve instantiates.
-[[noreturn]] inline void refuse_sizes(const char* routine, const char* first, const char* verb,
-                                      Eigen::Index n, const char* second, Eigen::Index m)
+[[noreturn]] NONLINEAR_ITERATIONS_COLD inline void refuse_sizes(const char* routine,
+                                                                const char* first, const char* verb,
+                                                                Eigen::Index n, const char* second,
+                                                                Eigen::Index m)
 {
     std::ostringstream what;
     what << first << ' ' << verb << ' ' << n << (n == 1 ? " entry" : " entries") << ", but "
@@ -34,12 +37,25 @@ namespace detail {
 }
 
 // The refusal "<name> is <rows> x <cols>, but <sized_by> has <n entries>".
-[[noreturn]] inline void refuse_shape(const char* routine, const char* name, Eigen::Index rows,
-                                      Eigen::Index cols, const char* sized_by, Eigen::Index n)
+[[noreturn]] NONLINEAR_ITERATIONS_COLD inline void refuse_shape(const char* routine,
+                                                                const char* name, Eigen::Index rows,
+                                                                Eigen::Index cols,
+                                                                const char* sized_by,
+                                                                Eigen::Index n)
 {
     std::ostringstream what;
     what << name << " is " << rows << " x " << cols << ", but " << sized_by << " has " << n
          << (n == 1 ? " entry" : " entries");
+    refuse(routine, what.str());
+}
+
+// The refusal "<name> = <value> <rule>", the value as a stream prints it.
+template <typename Value>
+[[noreturn]] NONLINEAR_ITERATIONS_COLD void refuse_value(const char* routine, const char* name,
+                                                         Value value, const char* rule)
+{
+    std::ostringstream what;
+    what << name << " = " << value << ' ' << rule;
     refuse(routine, what.str());
 }
 
@@ -109,9 +125,7 @@ inline void check_tolerances(const char* routine, double atol, double rtol)
 inline void check_residual_tolerance(const char* routine, double residual_tolerance)
 {
     if (!(residual_tolerance >= 0)) {
-        std::ostringstream what;
-        what << "residual_tolerance = " << residual_tolerance << " must be >= 0 and not NaN";
-        refuse(routine, what.str());
+        refuse_value(routine, "residual_tolerance", residual_tolerance, "must be >= 0 and not NaN");
     }
 }
 
@@ -122,11 +136,11 @@ enum class Iteration { fixed_point, newton };
 inline void check_anderson_depth(const char* routine, int depth, Iteration iteration)
 {
     if (depth < 0) {
-        refuse(routine, "anderson_depth = " + std::to_string(depth) + " must be >= 0");
+        refuse_value(routine, "anderson_depth", depth, "must be >= 0");
     }
     if (depth > 0 && iteration != Iteration::fixed_point) {
-        refuse(routine, "anderson_depth = " + std::to_string(depth) +
-                            " must be 0: only fixed_point_solve takes Anderson acceleration");
+        refuse_value(routine, "anderson_depth", depth,
+                     "must be 0: only fixed_point_solve takes Anderson acceleration");
     }
 }
 

@@ -8,3 +8,11 @@
 #error \
     "nonlinear_iterations needs IEEE NaN and infinity: build without -ffast-math and -ffinite-math-only"
 #endif
+
+// A path that runs only for a refused call or past the plain arithmetic's
+// range: compiled for size and placed apart, as libstdc++ does its throws.
+#if defined(__GNUC__)
+#define NONLINEAR_ITERATIONS_COLD __attribute__((cold))
+#else
+#define NONLINEAR_ITERATIONS_COLD
+#endif

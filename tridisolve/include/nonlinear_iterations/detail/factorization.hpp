@@ -11,6 +11,7 @@
 
 #include <nonlinear_iterations/detail/analysed_pattern.hpp>
 #include <nonlinear_iterations/detail/config.hpp>
+#include <nonlinear_iterations/detail/plain_arrays.hpp>
 #include <nonlinear_iterations/detail/requirements.hpp>
 #include <nonlinear_iterations/detail/solver_traits.hpp>
 #include <nonlinear_iterations/detail/sparse_lu.hpp>
@@ -143,7 +144,7 @@ private:
             }
             // As on the default path: a solver may accept a NaN or an
             // infinity and solve to a finite but wrong vector.
-            if (!refuses_non_finite<Solver>::value && !M.coeffs().allFinite()) {
+            if (!refuses_non_finite<Solver>::value && !detail::all_finite(M.coeffs())) {
                 return false;
             }
             return analysis_ == Analysis::once ? factorize_kept(M, factorize, use)

@@ -78,11 +78,11 @@ void absorb_rows(SmallMatrix<Scalar>& T, Eigen::Index c, SmallMatrix<Scalar>& B,
 // every later one. A is overwritten; gamma has k entries.
 template <typename Scalar>
 void pivoted_basic_solution(SmallMatrix<Scalar>& A, Eigen::Index rows, Eigen::Index k,
-                            Scalar threshold, IndexOrder& order, Scalar* gamma)
+                            Scalar threshold, Eigen::Index* order, Scalar* gamma)
 {
     using Index = Eigen::Index;
     for (Index i = 0; i < k; ++i) {
-        order[std::size_t(i)] = i;
+        order[i] = i;
     }
     const Index steps = std::min(rows, k);
     for (Index j = 0; j < steps; ++j) {
@@ -98,7 +98,7 @@ void pivoted_basic_solution(SmallMatrix<Scalar>& A, Eigen::Index rows, Eigen::In
         for (Index i = 0; i < rows; ++i) {
             std::swap(A(i, j), A(i, p));
         }
-        std::swap(order[std::size_t(j)], order[std::size_t(p)]);
+        std::swap(order[j], order[p]);
         Scalar* essential = A.col(j) + j + 1;
         const Scalar tau = detail::make_reflection(A(j, j), essential, rows - j - 1);
         if (tau != 0) {
@@ -116,9 +116,9 @@ void pivoted_basic_solution(SmallMatrix<Scalar>& A, Eigen::Index rows, Eigen::In
     for (Index i = rank - 1; i >= 0; --i) {
         Scalar s = A(i, k);
         for (Index j = i + 1; j < rank; ++j) {
-            s -= A(i, j) * gamma[order[std::size_t(j)]];
+            s -= A(i, j) * gamma[order[j]];
         }
-        gamma[order[std::size_t(i)]] = s / A(i, i);
+        gamma[order[i]] = s / A(i, i);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <nonlinear_iterations/detail/checks.hpp>
 #include <nonlinear_iterations/detail/config.hpp>
+#include <nonlinear_iterations/detail/plain_arrays.hpp>
 #include <nonlinear_iterations/detail/safe_arithmetic.hpp>
 #include <nonlinear_iterations/detail/step_status.hpp>
 #include <nonlinear_iterations/observer.hpp>
@@ -170,7 +171,7 @@ std::optional<StopReason> stop_reason(const StopTests& tests, StepStatus status,
                 return StopReason::line_search_failed;
         }
     }
-    if (stop_on_failure && !x_new.allFinite()) {
+    if (stop_on_failure && !detail::all_finite(x_new)) {
         return StopReason::non_finite_iterate;
     }
     if (tests.atol > update) {

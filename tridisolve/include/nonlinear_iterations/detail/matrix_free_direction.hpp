@@ -9,6 +9,7 @@
 #include <nonlinear_iterations/detail/config.hpp>
 #include <nonlinear_iterations/detail/factorized_step.hpp>
 #include <nonlinear_iterations/detail/jacobian_operator.hpp>
+#include <nonlinear_iterations/detail/plain_arrays.hpp>
 #include <nonlinear_iterations/detail/residual.hpp>
 #include <nonlinear_iterations/detail/safe_arithmetic.hpp>
 #include <nonlinear_iterations/detail/sparse_lu.hpp>
@@ -62,8 +63,9 @@ typename Vector::Scalar difference_step(const Vector& x, const Vector& v)
 {
     using Scalar = typename Vector::Scalar;
     using std::sqrt;
-    const Scalar x_size = x.size() == 0 ? Scalar(1) : std::max(x.cwiseAbs().maxCoeff(), Scalar(1));
-    return sqrt(std::numeric_limits<Scalar>::epsilon()) * x_size / v.cwiseAbs().maxCoeff();
+    const Scalar x_size =
+        x.size() == 0 ? Scalar(1) : std::max(detail::largest_magnitude(x), Scalar(1));
+    return sqrt(std::numeric_limits<Scalar>::epsilon()) * x_size / detail::largest_magnitude(v);
 }
 
 // The products J v at x: J(x) v where the problem has J, else forward
@@ -84,7 +86,7 @@ typename JacobianOperator<typename Vector::Scalar>::Apply jacobian_products(
     } else {
         const Eigen::Index n = b.size();
         return [routine, &problem, n, &x, &Ax](const Vector& v) -> Vector {
-            if (v.size() == 0 || v.cwiseAbs().maxCoeff() == 0) {
+            if (v.size() == 0 || detail::largest_magnitude(v) == 0) {
                 return Vector::Zero(v.size());
             }
             const Scalar h = detail::difference_step(x, v);
@@ -113,7 +115,7 @@ bool inner_solve(const Operator& J, const LU& lu, const Vector& r, typename Vect
     for (int attempt = 0; attempt <= gmres_retries; ++attempt) {
         gmres.setTolerance(tolerance);
         d = gmres.solveWithGuess(r, d);
-        if (!d.allFinite()) {
+        if (!detail::all_finite(d)) {
             return false;
         }
         const Scalar true_residual = detail::overflow_safe_norm(r - J.apply(d));

@@ -16,6 +16,7 @@
 
 #include <nonlinear_iterations/detail/config.hpp>
 #include <nonlinear_iterations/detail/factorized_step.hpp>
+#include <nonlinear_iterations/detail/plain_arrays.hpp>
 #include <nonlinear_iterations/detail/safe_arithmetic.hpp>
 #include <nonlinear_iterations/detail/solver_traits.hpp>
 #include <nonlinear_iterations/detail/sparse_lu.hpp>
@@ -98,14 +99,14 @@ Vector scaled_newton_step(const LU& lu, const Eigen::MatrixBase<DerivedB>& b,
 template <typename Scalar, typename Vector>
 bool plain_newton_step_failed(Scalar d, const Vector& r, const Vector& result)
 {
-    if (!(std::isfinite(d) && result.allFinite())) {
+    if (!(std::isfinite(d) && detail::all_finite(result))) {
         return true;
     }
     using Limits = std::numeric_limits<Scalar>;
     const Scalar n = static_cast<Scalar>(r.size());
     const Scalar underflow_error =
-        n * Limits::denorm_min() * (1 + r.cwiseAbs().maxCoeff()) / std::fabs(d);
-    return underflow_error > Limits::epsilon() * result.cwiseAbs().maxCoeff();
+        n * Limits::denorm_min() * (1 + detail::largest_magnitude(r)) / std::fabs(d);
+    return underflow_error > Limits::epsilon() * detail::largest_magnitude(result);
 }
 
 // The Newton step without the outer product: the scaled form with ||x||
@@ -133,7 +134,7 @@ Vector dense_newton_step(const LU& lu, const Eigen::MatrixBase<DerivedB>& b,
     const Vector u = detail::plain_solve<Vector>(lu, b);
     const Vector v = detail::plain_solve<Vector>(lu, x);
     const auto d = x.dot(v) + x.norm();
-    const bool finite_input = b.allFinite() && x.allFinite();
+    const bool finite_input = detail::all_finite(b) && detail::all_finite(x);
     if (d != 0) {
         const Vector r = x - u;
         const Vector w = detail::outer_product_times(x, r);

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Plain storage and loops for Anderson's mixing and its small least
-// squares: a few tall columns and matrices of a few rows and columns, their
-// products and their finiteness. Each Eigen expression compiles its own vectorised kernels,
-// a cost that every consumer of a solve pays; these compile once per
-// scalar.
+// squares (a few tall columns and matrices of a few rows and columns, their
+// products and their finiteness), and the finiteness and largest magnitude
+// of any expression on a solve's path. Each Eigen expression compiles its
+// own vectorised kernels, a cost that every consumer of a solve pays; these
+// compile once per scalar.
 #pragma once
 
 #include <nonlinear_iterations/detail/config.hpp>
@@ -15,33 +16,57 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
-#include <vector>
 
 namespace nonlinear_iterations {
 namespace detail {
 
-// A column-major matrix of a few rows and columns, zero at construction.
+// Storage of a fixed number of entries, zero at construction, handed out
+// as consecutive arrays: one allocation and one clean-up path, where an
+// array of its own each would compile one of each into every consumer.
+template <typename T>
+class Workspace {
+public:
+    explicit Workspace(std::size_t size) : data_(new T[size]()), size_(size) {}
+
+    // The next `count` entries.
+    T* take(std::size_t count)
+    {
+        eigen_assert(used_ + count <= size_);
+        T* part = data_.get() + used_;
+        used_ += count;
+        return part;
+    }
+
+private:
+    std::unique_ptr<T[]> data_;
+    std::size_t size_;
+    std::size_t used_ = 0;
+};
+
+// A column-major matrix of a few rows and columns in storage that its owner
+// holds (a Workspace's).
 template <typename Scalar>
 class SmallMatrix {
 public:
     using Index = Eigen::Index;
 
-    SmallMatrix(Index rows, Index cols) : rows_(rows), data_(std::size_t(rows * cols)) {}
+    SmallMatrix(Scalar* data, Index rows, Index cols) : rows_(rows), size_(rows * cols), data_(data)
+    {
+    }
 
-    Scalar& operator()(Index i, Index j) { return data_[std::size_t(i + j * rows_)]; }
+    Scalar& operator()(Index i, Index j) { return data_[i + j * rows_]; }
     // Entry i in column-major order: of a single column, its ith.
-    Scalar& operator()(Index i) { return data_[std::size_t(i)]; }
-    const Scalar& operator()(Index i) const { return data_[std::size_t(i)]; }
-    Scalar* data() { return data_.data(); }
-    const Scalar* data() const { return data_.data(); }
-    const Scalar& operator()(Index i, Index j) const { return data_[std::size_t(i + j * rows_)]; }
-    Scalar* col(Index j) { return data_.data() + j * rows_; }
-    const Scalar* col(Index j) const { return data_.data() + j * rows_; }
-    void set_zero() { std::fill(data_.begin(), data_.end(), Scalar(0)); }
+    Scalar& operator()(Index i) { return data_[i]; }
+    const Scalar& operator()(Index i) const { return data_[i]; }
+    const Scalar& operator()(Index i, Index j) const { return data_[i + j * rows_]; }
+    Scalar* col(Index j) { return data_ + j * rows_; }
+    const Scalar* col(Index j) const { return data_ + j * rows_; }
+    void set_zero() { std::fill(data_, data_ + size_, Scalar(0)); }
 
 private:
     Index rows_;
-    std::vector<Scalar> data_;
+    Index size_;
+    Scalar* data_;
 };
 
 // Columns of n entries each, contiguous, left unset at construction (the
@@ -98,6 +123,30 @@ template <typename Scalar>
 bool all_finite(const Scalar* v, Eigen::Index n)
 {
     return detail::all_finite(n, [v](Eigen::Index i) { return v[i]; });
+}
+
+// Whether every entry of an Eigen expression is finite; where Eigen's
+// allFinite compiles a vectorised kernel for each expression type, this is
+// the plain loop, read once through coeff().
+template <typename Derived>
+bool all_finite(const Eigen::DenseBase<Derived>& v)
+{
+    return detail::all_finite(v.size(), [&v](Eigen::Index i) { return v.coeff(i); });
+}
+
+// max |v_i| of a real expression, 0 for no entries, as a plain loop for the
+// same reason. A NaN entry is skipped (std::max keeps the larger so far), as
+// Eigen's maxCoeff may also do: callers test finiteness first where it
+// matters.
+template <typename Derived>
+typename Derived::RealScalar largest_magnitude(const Eigen::DenseBase<Derived>& v)
+{
+    using Real = typename Derived::RealScalar;
+    Real largest = 0;
+    for (Eigen::Index i = 0; i < v.size(); ++i) {
+        largest = std::max<Real>(largest, std::abs(v.coeff(i)));
+    }
+    return largest;
 }
 
 // The sum of a_i b_i over the n entries, in order.

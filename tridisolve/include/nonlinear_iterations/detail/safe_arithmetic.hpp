@@ -23,7 +23,7 @@ namespace detail {
 // kernel for every expression type it is given: this runs only past the
 // plain norm's range.
 template <typename Real, typename Entry>
-Real scaled_norm(Eigen::Index n, const Entry& entry)
+NONLINEAR_ITERATIONS_COLD Real scaled_norm(Eigen::Index n, const Entry& entry)
 {
     Real largest = 0;
     for (Eigen::Index i = 0; i < n; ++i) {
@@ -57,7 +57,7 @@ template <typename Derived>
 typename Derived::RealScalar overflow_safe_norm(const Eigen::MatrixBase<Derived>& v)
 {
     const auto plain = v.norm();
-    if (std::isinf(plain) && v.allFinite()) {
+    if (std::isinf(plain) && detail::all_finite(v)) {
         return detail::scaled_norm(v);
     }
     return plain;
@@ -85,7 +85,7 @@ typename Derived::RealScalar full_range_norm(const Eigen::MatrixBase<Derived>& v
 {
     using Real = typename Derived::RealScalar;
     const Real plain = detail::overflow_safe_norm(v);
-    if (plain < std::sqrt(std::numeric_limits<Real>::min()) && v.allFinite()) {
+    if (plain < std::sqrt(std::numeric_limits<Real>::min()) && detail::all_finite(v)) {
         return detail::scaled_norm(v);
     }
     return plain;
@@ -106,7 +106,7 @@ template <typename Derived>
 int overflow_rescue_exponent(const Eigen::MatrixBase<Derived>& y)
 {
     int exponent = 0;
-    std::frexp(y.cwiseAbs().maxCoeff(), &exponent);
+    std::frexp(detail::largest_magnitude(y), &exponent);
     return exponent;
 }
 

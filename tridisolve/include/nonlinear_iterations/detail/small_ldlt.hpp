@@ -11,13 +11,9 @@
 
 #include <algorithm>
 #include <utility>
-#include <vector>
 
 namespace nonlinear_iterations {
 namespace detail {
-
-// A permutation: order[i] is the index taken at step i.
-using IndexOrder = std::vector<Eigen::Index>;
 
 // P^T S P = L D L^T of the symmetric k x k S in place: each pivot the
 // greatest diagonal entry left, L's multipliers below the diagonal, D on
@@ -25,11 +21,11 @@ using IndexOrder = std::vector<Eigen::Index>;
 // Returns the least pivot, or at once the first that is not positive (NaN
 // included): S is then not positive definite to working precision.
 template <typename Scalar>
-Scalar pivoted_ldlt(SmallMatrix<Scalar>& S, Eigen::Index k, IndexOrder& order)
+Scalar pivoted_ldlt(SmallMatrix<Scalar>& S, Eigen::Index k, Eigen::Index* order)
 {
     using Index = Eigen::Index;
     for (Index i = 0; i < k; ++i) {
-        order[std::size_t(i)] = i;
+        order[i] = i;
     }
     Scalar least = 0;
     for (Index j = 0; j < k; ++j) {
@@ -43,7 +39,7 @@ Scalar pivoted_ldlt(SmallMatrix<Scalar>& S, Eigen::Index k, IndexOrder& order)
         for (Index r = 0; r < k; ++r) {
             std::swap(S(r, j), S(r, p));
         }
-        std::swap(order[std::size_t(j)], order[std::size_t(p)]);
+        std::swap(order[j], order[p]);
         const Scalar d = S(j, j);
         if (!(d > 0)) {
             return d;
@@ -65,12 +61,12 @@ Scalar pivoted_ldlt(SmallMatrix<Scalar>& S, Eigen::Index k, IndexOrder& order)
 // x = S^-1 y from pivoted_ldlt's factors, through w in pivot order; y, w
 // and x distinct, of k entries.
 template <typename Scalar>
-void ldlt_solve(const SmallMatrix<Scalar>& LD, Eigen::Index k, const IndexOrder& order,
+void ldlt_solve(const SmallMatrix<Scalar>& LD, Eigen::Index k, const Eigen::Index* order,
                 const Scalar* y, Scalar* w, Scalar* x)
 {
     using Index = Eigen::Index;
     for (Index i = 0; i < k; ++i) {
-        w[i] = y[order[std::size_t(i)]];
+        w[i] = y[order[i]];
         for (Index j = 0; j < i; ++j) {
             w[i] -= LD(i, j) * w[j];
         }
@@ -82,7 +78,7 @@ void ldlt_solve(const SmallMatrix<Scalar>& LD, Eigen::Index k, const IndexOrder&
         }
     }
     for (Index i = 0; i < k; ++i) {
-        x[order[std::size_t(i)]] = w[i];
+        x[order[i]] = w[i];
     }
 }
 

@@ -12,6 +12,7 @@
 #include <nonlinear_iterations/detail/factorization.hpp>
 #include <nonlinear_iterations/detail/loop.hpp>
 #include <nonlinear_iterations/detail/method.hpp>
+#include <nonlinear_iterations/detail/plain_arrays.hpp>
 #include <nonlinear_iterations/detail/residual.hpp>
 #include <nonlinear_iterations/detail/safe_arithmetic.hpp>
 #include <nonlinear_iterations/detail/step_status.hpp>
@@ -21,7 +22,6 @@
 
 #include <cmath>
 #include <limits>
-#include <sstream>
 #include <type_traits>
 #include <utility>
 
@@ -34,7 +34,7 @@ namespace detail {
 template <typename MatrixFunctor, typename Vector>
 double residual_norm(const char* routine, const MatrixFunctor& A, const Vector& b, const Vector& x)
 {
-    if (!x.allFinite()) {
+    if (!detail::all_finite(x)) {
         return std::numeric_limits<double>::quiet_NaN();
     }
     if (b.size() == 0) {
@@ -124,22 +124,21 @@ inline void check_globalization(const char* routine, const SolveOptions& options
     if (!backtracking && options.line_search != LineSearch::none) {
         refuse(routine, "line_search must be LineSearch::none or LineSearch::backtracking");
     }
-    std::ostringstream what;
     if (!(options.relaxation > 0 && options.relaxation <= 1)) {
-        what << "relaxation = " << options.relaxation << " must be in (0, 1]";
-    } else if (options.relaxation != 1 && iteration == Iteration::newton) {
-        what << "relaxation = " << options.relaxation
-             << " must be 1: only fixed_point_solve is relaxed (newton_solve takes "
-                "LineSearch::backtracking)";
-    } else if (options.anderson_depth > 0 && (backtracking || options.relaxation != 1)) {
-        what << "anderson_depth = " << options.anderson_depth
-             << " takes neither a line search nor a relaxation";
-    } else if (!(options.divergence_tolerance >= 0)) {
-        what << "divergence_tolerance = " << options.divergence_tolerance
-             << " must be >= 0 and not NaN";
+        refuse_value(routine, "relaxation", options.relaxation, "must be in (0, 1]");
     }
-    if (!what.str().empty()) {
-        refuse(routine, what.str());
+    if (options.relaxation != 1 && iteration == Iteration::newton) {
+        refuse_value(routine, "relaxation", options.relaxation,
+                     "must be 1: only fixed_point_solve is relaxed (newton_solve takes "
+                     "LineSearch::backtracking)");
+    }
+    if (options.anderson_depth > 0 && (backtracking || options.relaxation != 1)) {
+        refuse_value(routine, "anderson_depth", options.anderson_depth,
+                     "takes neither a line search nor a relaxation");
+    }
+    if (!(options.divergence_tolerance >= 0)) {
+        refuse_value(routine, "divergence_tolerance", options.divergence_tolerance,
+                     "must be >= 0 and not NaN");
     }
 }
 
@@ -267,7 +266,7 @@ IterationResult<typename DerivedB::PlainObject> solve(const Method& method, cons
     const Scalar omega = static_cast<Scalar>(options.relaxation);
     const auto damped_step = [&](const Vector& x, Vector& x_new) {
         const StepStatus status = full_step(x, x_new, &delta);
-        if (status != StepStatus::solved || !x_new.allFinite()) {
+        if (status != StepStatus::solved || !detail::all_finite(x_new)) {
             return status;
         }
         // A full step that meets an update test ends the solve as it is:

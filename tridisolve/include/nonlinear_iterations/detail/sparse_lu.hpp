@@ -6,6 +6,7 @@
 
 #include <nonlinear_iterations/detail/checks.hpp>
 #include <nonlinear_iterations/detail/config.hpp>
+#include <nonlinear_iterations/detail/plain_arrays.hpp>
 #include <nonlinear_iterations/detail/safe_arithmetic.hpp>
 
 #include <Eigen/Core>
@@ -46,7 +47,7 @@ using sparse_lu_t = Eigen::SparseLU<Matrix, Eigen::COLAMDOrdering<typename Matri
 template <typename Matrix>
 bool factorize(sparse_lu_t<Matrix>& lu, const Matrix& M)
 {
-    if (!M.coeffs().allFinite()) {
+    if (!detail::all_finite(M.coeffs())) {
         return false;
     }
     lu.analyzePattern(M);
@@ -81,10 +82,15 @@ Vector plain_solve(const LU& lu, const Eigen::MatrixBase<Derived>& y)
 template <typename Vector, typename LU, typename Derived>
 void rescale_if_overflowed(const LU& lu, const Eigen::MatrixBase<Derived>& y, Vector& result)
 {
-    if (!result.allFinite() && y.allFinite()) {
+    if (!detail::all_finite(result) && detail::all_finite(y)) {
         const int exponent = detail::overflow_rescue_exponent(y);
-        result =
-            detail::scaled(detail::plain_solve<Vector>(lu, detail::scaled(y, -exponent)), exponent);
+        // Scaled into a vector first: the solve then takes the type that
+        // the plain solves take, and compiles no second time.
+        const Vector down = detail::scaled(y, -exponent);
+        result = detail::plain_solve<Vector>(lu, down);
+        for (Eigen::Index i = 0; i < result.size(); ++i) {
+            result(i) = std::ldexp(result(i), exponent);
+        }
     }
 }
 
