@@ -125,28 +125,58 @@ bool all_finite(const Scalar* v, Eigen::Index n)
     return detail::all_finite(n, [v](Eigen::Index i) { return v[i]; });
 }
 
-// Whether every entry of an Eigen expression is finite; where Eigen's
-// allFinite compiles a vectorised kernel for each expression type, this is
-// the plain loop, read once through coeff().
+// Whether an expression's entries lie contiguously in memory, so that it
+// can be read as a plain array.
+template <typename Derived>
+constexpr bool contiguous_vector()
+{
+    return Derived::IsVectorAtCompileTime && (int(Derived::Flags) & Eigen::DirectAccessBit) != 0 &&
+           Derived::InnerStrideAtCompileTime == 1;
+}
+
+// The n entries at v as an Eigen array: one type a scalar for the
+// vectorised kernels below, whatever expression the entries came from.
+template <typename Scalar>
+Eigen::Map<const Eigen::Array<Scalar, Eigen::Dynamic, 1>> plain_array(const Scalar* v,
+                                                                      Eigen::Index n)
+{
+    return {v, n};
+}
+
+// Whether every entry of an Eigen expression is finite. Eigen's allFinite
+// compiles a vectorised kernel, and a family of expression classes, for
+// each expression type that it is given: contiguous entries are read
+// through one map a scalar instead, and any other expression by a plain
+// loop through coeff().
 template <typename Derived>
 bool all_finite(const Eigen::DenseBase<Derived>& v)
 {
-    return detail::all_finite(v.size(), [&v](Eigen::Index i) { return v.coeff(i); });
+    if constexpr (detail::contiguous_vector<Derived>()) {
+        return detail::plain_array(v.derived().data(), v.size()).allFinite();
+    } else {
+        return detail::all_finite(v.size(), [&v](Eigen::Index i) { return v.coeff(i); });
+    }
 }
 
-// max |v_i| of a real expression, 0 for no entries, as a plain loop for the
-// same reason. A NaN entry is skipped (std::max keeps the larger so far), as
-// Eigen's maxCoeff may also do: callers test finiteness first where it
-// matters.
+// max |v_i| of a real expression, 0 for no entries, read as all_finite
+// reads it. A NaN entry may be skipped, as Eigen's maxCoeff may skip it:
+// callers test finiteness first where it matters.
 template <typename Derived>
 typename Derived::RealScalar largest_magnitude(const Eigen::DenseBase<Derived>& v)
 {
     using Real = typename Derived::RealScalar;
-    Real largest = 0;
-    for (Eigen::Index i = 0; i < v.size(); ++i) {
-        largest = std::max<Real>(largest, std::abs(v.coeff(i)));
+    if (v.size() == 0) {
+        return 0;
     }
-    return largest;
+    if constexpr (detail::contiguous_vector<Derived>()) {
+        return detail::plain_array(v.derived().data(), v.size()).abs().maxCoeff();
+    } else {
+        Real largest = 0;
+        for (Eigen::Index i = 0; i < v.size(); ++i) {
+            largest = std::max<Real>(largest, std::abs(v.coeff(i)));
+        }
+        return largest;
+    }
 }
 
 // The sum of a_i b_i over the n entries, in order.
