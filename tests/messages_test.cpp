@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <locale>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -161,6 +162,40 @@ INSTANTIATE_TEST_SUITE_P(
 // Values outside the enumerators, which an enum class holds without
 // complaint (its underlying type is int), are named "unknown", never one of
 // the enumerators' names. The first two lie just past the last enumerator.
+// A global locale that groups digits by threes, as a caller's program may
+// install, writes no separator into a refusal's numbers.
+struct GroupedThousands : std::numpunct<char> {
+    char do_thousands_sep() const override { return ','; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+TEST(MessageLocale, AGlobalLocaleThatGroupsDigitsChangesNoNumber)
+{
+    struct Restore {
+        std::locale previous;
+        ~Restore() { std::locale::global(previous); }
+    } restore{std::locale::global(std::locale(std::locale::classic(), new GroupedThousands))};
+    const auto message = [](const std::function<void()>& call) -> std::string {
+        try {
+            call();
+        } catch (const std::invalid_argument& e) {
+            return e.what();
+        }
+        return "no exception";
+    };
+    nli::SolveOptions deep;
+    deep.anderson_depth = -1234567;
+    EXPECT_EQ(message([&] { nli::fixed_point_solve(square1, b1, deep); }),
+              "nonlinear_iterations::fixed_point_solve: anderson_depth = -1234567 must be >= 0");
+    nli::SolveOptions relaxed;
+    relaxed.relaxation = 1234.5;
+    EXPECT_EQ(message([&] { nli::fixed_point_solve(square1, b1, relaxed); }),
+              "nonlinear_iterations::fixed_point_solve: relaxation = 1234.5 must be in (0, 1]");
+    const Eigen::VectorXd b1234 = Eigen::VectorXd::Ones(1234);
+    EXPECT_EQ(message([&] { nli::fixed_point_solve(small, b1234, nli::SolveOptions{}); }),
+              "nonlinear_iterations::fixed_point_solve: A(x) is 5 x 5, but b has 1234 entries");
+}
+
 TEST(StopReasonName, OutsideTheEnumerationIsUnknown)
 {
     const int past_last = static_cast<int>(nli::StopReason::diverged) + 1;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <limits>
+#include <locale>
 #include <new>
 #include <sstream>
 #include <string>
@@ -122,6 +123,7 @@ public:
     NONLINEAR_ITERATIONS_COLD DenseProductAllocationError(long long n, std::size_t scalar_bytes)
     {
         std::ostringstream text;
+        text.imbue(std::locale::classic());
         text.precision(3);
         text << "nonlinear_iterations: Newton's step with OuterProduct::dense could not "
                 "allocate the n x n outer product x x^T for n = "

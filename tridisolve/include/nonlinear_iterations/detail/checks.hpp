@@ -8,6 +8,7 @@
 #include <Eigen/Core>
 
 #include <functional>
+#include <locale>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,15 @@
 
 namespace nonlinear_iterations {
 namespace detail {
+
+// A stream for a refusal's text, in the classic locale: a global locale
+// that groups digits would otherwise write 1234 as "1,234".
+inline std::ostringstream message_stream()
+{
+    std::ostringstream stream;
+    stream.imbue(std::locale::classic());
+    return stream;
+}
 
 [[noreturn]] NONLINEAR_ITERATIONS_COLD inline void refuse(const char* routine,
                                                           const std::string& what)
@@ -30,7 +40,7 @@ namespace detail {
                                                                 Eigen::Index n, const char* second,
                                                                 Eigen::Index m)
 {
-    std::ostringstream what;
+    auto what = detail::message_stream();
     what << first << ' ' << verb << ' ' << n << (n == 1 ? " entry" : " entries") << ", but "
          << second << " has " << m << (m == 1 ? " entry" : " entries");
     refuse(routine, what.str());
@@ -43,7 +53,7 @@ namespace detail {
                                                                 const char* sized_by,
                                                                 Eigen::Index n)
 {
-    std::ostringstream what;
+    auto what = detail::message_stream();
     what << name << " is " << rows << " x " << cols << ", but " << sized_by << " has " << n
          << (n == 1 ? " entry" : " entries");
     refuse(routine, what.str());
@@ -54,7 +64,7 @@ template <typename Value>
 [[noreturn]] NONLINEAR_ITERATIONS_COLD void refuse_value(const char* routine, const char* name,
                                                          Value value, const char* rule)
 {
-    std::ostringstream what;
+    auto what = detail::message_stream();
     what << name << " = " << value << ' ' << rule;
     refuse(routine, what.str());
 }
@@ -116,7 +126,7 @@ void check_matrix(const char* routine, const Matrix& M, Eigen::Index n, const ch
 inline void check_tolerances(const char* routine, double atol, double rtol)
 {
     if (!(atol >= 0) || !(rtol >= 0)) {
-        std::ostringstream what;
+        auto what = detail::message_stream();
         what << "atol = " << atol << " and rtol = " << rtol << " must both be >= 0 and not NaN";
         refuse(routine, what.str());
     }

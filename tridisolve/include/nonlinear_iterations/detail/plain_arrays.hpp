@@ -146,36 +146,34 @@ Eigen::Map<const Eigen::Array<Scalar, Eigen::Dynamic, 1>> plain_array(const Scal
 // Whether every entry of an Eigen expression is finite. Eigen's allFinite
 // compiles a vectorised kernel, and a family of expression classes, for
 // each expression type that it is given: contiguous entries are read
-// through one map a scalar instead, and any other expression by a plain
-// loop through coeff().
+// through one map a scalar instead. Any other expression is evaluated once
+// into a plain vector first, since reading a product or a solve entry by
+// entry would evaluate it whole for every entry.
 template <typename Derived>
 bool all_finite(const Eigen::DenseBase<Derived>& v)
 {
     if constexpr (detail::contiguous_vector<Derived>()) {
         return detail::plain_array(v.derived().data(), v.size()).allFinite();
     } else {
-        return detail::all_finite(v.size(), [&v](Eigen::Index i) { return v.coeff(i); });
+        const typename Derived::PlainObject plain = v;
+        return detail::all_finite(plain);
     }
 }
 
-// max |v_i| of a real expression, 0 for no entries, read as all_finite
-// reads it. A NaN entry may be skipped, as Eigen's maxCoeff may skip it:
-// callers test finiteness first where it matters.
+// max |v_i| of a real vector expression, 0 for no entries, read as
+// all_finite reads it and computed as Eigen's cwiseAbs().maxCoeff(), whose
+// treatment of a NaN it keeps.
 template <typename Derived>
 typename Derived::RealScalar largest_magnitude(const Eigen::DenseBase<Derived>& v)
 {
-    using Real = typename Derived::RealScalar;
-    if (v.size() == 0) {
-        return 0;
-    }
     if constexpr (detail::contiguous_vector<Derived>()) {
+        if (v.size() == 0) {
+            return 0;
+        }
         return detail::plain_array(v.derived().data(), v.size()).abs().maxCoeff();
     } else {
-        Real largest = 0;
-        for (Eigen::Index i = 0; i < v.size(); ++i) {
-            largest = std::max<Real>(largest, std::abs(v.coeff(i)));
-        }
-        return largest;
+        const typename Derived::PlainObject plain = v;
+        return detail::largest_magnitude(plain);
     }
 }
 
