@@ -52,15 +52,16 @@ public:
     // <= 1, which is tested before subtracting: INT_MIN - 1 overflows).
     AndersonMixer(int depth, int max_itr, Index n)
         : capacity_(std::min(depth, max_itr > 1 ? max_itr - 1 : 0)),
+          room_(std::size_t(std::max(capacity_, 1))),
           n_(n),
-          history_(std::max(capacity_, 1), capacity_ > 0 ? n : 0),
-          solve_(std::max(capacity_, 1)),
-          scalars_(std::size_t((2 * lanes + 1) * std::max(capacity_, 1))),
-          columns_(std::size_t(2 * std::max(capacity_, 1))),
-          hi_(columns_.take(std::size_t(std::max(capacity_, 1)))),
-          lo_(columns_.take(std::size_t(std::max(capacity_, 1)))),
-          acc_(scalars_.take(std::size_t(2 * lanes * std::max(capacity_, 1)))),
-          cross_(scalars_.take(std::size_t(std::max(capacity_, 1))))
+          history_(int(room_), capacity_ > 0 ? n : 0),
+          solve_(int(room_)),
+          scalars_((2 * lanes + 1) * room_),
+          columns_(2 * room_),
+          hi_(columns_.take(room_)),
+          lo_(columns_.take(room_)),
+          acc_(scalars_.take(2 * lanes * room_)),
+          cross_(scalars_.take(room_))
     {
     }
 
@@ -87,7 +88,7 @@ public:
         const Sums sums =
             first_pass(x.data(), x_new.data(), f, first ? nullptr : H.F.col(previous), kept);
         const Scalar ff = sums.ff, gg = sums.gg, dd = sums.dd, df_f = sums.df_f;
-        std::fill(cross_, cross_ + std::max(capacity_, 1), Scalar(0));
+        std::fill(cross_, cross_ + room_, Scalar(0));
         H.h.set_zero();
         for (Index a = 0; a < kept; ++a) {
             const Index q = H.place(a + drop);
@@ -98,14 +99,14 @@ public:
         const auto f_entry = [f](Index i) { return f[i]; };
         const auto g_entry = [g_values](Index i) { return g_values[i]; };
         const bool bounded = std::isfinite(gg);
-        if (!bounded && !detail::all_finite(n_, g_entry)) {
+        if (!bounded && !detail::all_finite(g_values, n_)) {
             return plain_measures(x, x_new);  // not mixed; the slot stays free
         }
         H.set_bounded(fresh, bounded);
         const Scalar f_norm = detail::norm_from_squares(ff, n_, f_entry);
         PlainMeasures<Scalar> plain{f_norm, detail::norm_from_squares(gg, n_, g_entry)};
         if (plain.update < std::sqrt(std::numeric_limits<Scalar>::min()) &&
-            detail::all_finite(n_, f_entry)) {
+            detail::all_finite(f, n_)) {
             plain.update = detail::scaled_norm<Scalar>(n_, f_entry);  // squares lost to underflow
         }
         const Scalar limit = previous_norm_;
@@ -235,6 +236,7 @@ private:
     }
 
     int capacity_;
+    std::size_t room_;  // columns the arrays hold: capacity_, at least 1
     Index n_;
     AndersonHistory<Scalar> history_;
     AndersonCoefficients<Scalar> solve_;

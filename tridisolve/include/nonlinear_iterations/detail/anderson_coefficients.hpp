@@ -77,16 +77,13 @@ public:
             }
             rhs_[a] = H.h(pa) / H.norm(pa);
         }
-        const auto finite = [](const Scalar* v, Index count) {
-            return detail::all_finite(v, count);
-        };
         bool solved = false;
         if (detail::all_finite(k * k, [&](Index i) { return gram_(i % k, i / k); }) &&
-            finite(rhs_, k)) {
+            detail::all_finite(rhs_, k)) {
             const Scalar least = detail::pivoted_ldlt(gram_, k, order_);
             if (least >= gram_floor()) {
                 detail::ldlt_solve(gram_, k, order_, rhs_, work_, gamma_);
-                solved = finite(gamma_, k);
+                solved = detail::all_finite(gamma_, k);
                 for (int pass = 0; solved && least < refine_below() && pass < 4; ++pass) {
                     residual_products(H);
                     detail::ldlt_solve(gram_, k, order_, rhs_, work_, correction_);
@@ -97,7 +94,7 @@ public:
                         largest_correction = std::max(largest_correction, std::abs(correction_[a]));
                         largest_gamma = std::max(largest_gamma, std::abs(gamma_[a]));
                     }
-                    solved = finite(gamma_, k);
+                    solved = detail::all_finite(gamma_, k);
                     if (largest_correction <= Scalar(0x1p-30) * largest_gamma) {
                         break;
                     }

@@ -119,10 +119,21 @@ bool all_finite(Eigen::Index n, const Entry& entry)
     return finite;
 }
 
+// The n entries at v as an Eigen array: one type a scalar for the
+// vectorised kernels below, whatever expression the entries came from.
+template <typename Scalar>
+Eigen::Map<const Eigen::Array<Scalar, Eigen::Dynamic, 1>> plain_array(const Scalar* v,
+                                                                      Eigen::Index n)
+{
+    return {v, n};
+}
+
+// Whether the n entries at v are all finite, by Eigen's vectorised kernel
+// on one map a scalar.
 template <typename Scalar>
 bool all_finite(const Scalar* v, Eigen::Index n)
 {
-    return detail::all_finite(n, [v](Eigen::Index i) { return v[i]; });
+    return detail::plain_array(v, n).allFinite();
 }
 
 // Whether an expression's entries lie contiguously in memory, so that it
@@ -132,15 +143,6 @@ constexpr bool contiguous_vector()
 {
     return Derived::IsVectorAtCompileTime && (int(Derived::Flags) & Eigen::DirectAccessBit) != 0 &&
            Derived::InnerStrideAtCompileTime == 1;
-}
-
-// The n entries at v as an Eigen array: one type a scalar for the
-// vectorised kernels below, whatever expression the entries came from.
-template <typename Scalar>
-Eigen::Map<const Eigen::Array<Scalar, Eigen::Dynamic, 1>> plain_array(const Scalar* v,
-                                                                      Eigen::Index n)
-{
-    return {v, n};
 }
 
 // Whether every entry of an Eigen expression is finite. Eigen's allFinite
@@ -153,7 +155,7 @@ template <typename Derived>
 bool all_finite(const Eigen::DenseBase<Derived>& v)
 {
     if constexpr (detail::contiguous_vector<Derived>()) {
-        return detail::plain_array(v.derived().data(), v.size()).allFinite();
+        return detail::all_finite(v.derived().data(), v.size());
     } else {
         const typename Derived::PlainObject plain = v;
         return detail::all_finite(plain);

@@ -87,10 +87,7 @@ void rescale_if_overflowed(const LU& lu, const Eigen::MatrixBase<Derived>& y, Ve
         // Scaled into a vector first: the solve then takes the type that
         // the plain solves take, and compiles no second time.
         const Vector down = detail::scaled(y, -exponent);
-        result = detail::plain_solve<Vector>(lu, down);
-        for (Eigen::Index i = 0; i < result.size(); ++i) {
-            result(i) = std::ldexp(result(i), exponent);
-        }
+        result = detail::scaled(detail::plain_solve<Vector>(lu, down), exponent);
     }
 }
 
