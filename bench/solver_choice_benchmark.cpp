@@ -330,31 +330,47 @@ double mean_seconds(const One& one)
     return seconds_since(again) / calls;
 }
 
-// The mean seconds of a step after step 0 of a solve of six steps, over
-// enough solves for about 60 ms.
+// A solve's steps that a row times: the mean step after step `after` of
+// solves of `steps` steps.
+struct Steps {
+    int after;
+    int steps;
+};
+
+// Steps 6 to 11 of twelve: by then Anderson's history is full (m <= 3)
+// and each of its slots has been written once, so that the first touch of
+// its fresh pages, a cost once a solve, is not counted as a step's.
+constexpr Steps steady{5, 12};
+// Steps 1 to 5 of six, fresh memory and a filling history included.
+constexpr Steps first_steps{0, 6};
+
+// The mean seconds of a solve's `timed` steps, over enough solves for about
+// 60 ms.
 template <typename Functor>
-double solve_step_seconds(Kind kind, const Functor& A, const Vector& b, int anderson_depth)
+double solve_step_seconds(Kind kind, const Functor& A, const Vector& b, int anderson_depth,
+                          Steps timed)
 {
     nli::SolveOptions options;
     options.atol = 0;
     options.rtol = 0;
-    options.max_iterations = 6;
+    options.max_iterations = timed.steps;
     options.outer_product = nli::OuterProduct::implicit;
     options.anderson_depth = anderson_depth;
     std::vector<Clock::time_point> times;
-    times.reserve(16);
+    times.reserve(std::size_t(timed.steps) + 1);
     const auto observe = [&](int, double) { times.push_back(Clock::now()); };
     double total = 0;
     long steps = 0;
+    const auto first = std::size_t(timed.after);
     const auto one = [&] {
         times.clear();
         const auto result = kind == Kind::fixed_point
                                 ? nli::fixed_point_solve(A, b, b, options, observe)
                                 : nli::newton_solve(A, b, b, options, observe);
         benchmark::DoNotOptimize(result.solution.data());
-        if (times.size() >= 2) {
-            total += std::chrono::duration<double>(times.back() - times.front()).count();
-            steps += long(times.size()) - 1;
+        if (times.size() >= first + 2) {
+            total += std::chrono::duration<double>(times.back() - times[first]).count();
+            steps += long(times.size() - first) - 1;
         }
     };
     one();
@@ -371,6 +387,8 @@ struct Variant {
     std::string name;
     std::function<double()> seconds;  // one measurement
     bool against_one_vector;          // a ratio to one vector's substitution, not the sweep
+    int depth = 0;                    // m of a steady Anderson row, 0 for others
+    bool plain = false;               // the plain step of a solve that the Anderson rows extend
 };
 
 // The variants at one n, holding what they use.
@@ -416,22 +434,28 @@ struct Setup {
                 });
             };
         };
-        const auto in_solve = [this](Kind kind, auto A, int depth) {
-            return [this, kind, A, depth] { return solve_step_seconds(kind, A, b, depth); };
+        const auto in_solve = [this](Kind kind, auto A, int depth, Steps timed = steady) {
+            return [this, kind, A, depth, timed] {
+                return solve_step_seconds(kind, A, b, depth, timed);
+            };
         };
         std::vector<Variant> list = {
             {"`TridiagonalSolver` fixed-point step, alone",
              alone(Kind::fixed_point, tridiagonal_step), false},
             {"`TridiagonalSolver` fixed-point step of a solve, `once`",
-             in_solve(Kind::fixed_point, tridiagonal_once, 0), false},
+             in_solve(Kind::fixed_point, tridiagonal_once, 0), false, 0, true},
             {"`TridiagonalSolver` implicit Newton step, alone",
              alone(Kind::newton, tridiagonal_step), false},
             {"`TridiagonalSolver` implicit Newton step of a solve, `once`",
              in_solve(Kind::newton, tridiagonal_once, 0), false},
             {"Anderson m = 1, `TridiagonalSolver` `once`, a step of a solve",
-             in_solve(Kind::fixed_point, tridiagonal_once, 1), false},
+             in_solve(Kind::fixed_point, tridiagonal_once, 1), false, 1},
             {"Anderson m = 3, `TridiagonalSolver` `once`, a step of a solve",
-             in_solve(Kind::fixed_point, tridiagonal_once, 3), false},
+             in_solve(Kind::fixed_point, tridiagonal_once, 3), false, 3},
+            {"Anderson m = 1, `TridiagonalSolver` `once`, steps 1 to 5 of a solve",
+             in_solve(Kind::fixed_point, tridiagonal_once, 1, first_steps), false},
+            {"Anderson m = 3, `TridiagonalSolver` `once`, steps 1 to 5 of a solve",
+             in_solve(Kind::fixed_point, tridiagonal_once, 3, first_steps), false},
             {"SimplicialLDLT `once`, fixed-point step of a solve",
              in_solve(Kind::fixed_point, ldlt_once_solve, 0), false},
             {"SimplicialLDLT `once`, implicit Newton step of a solve",
@@ -493,6 +517,8 @@ int run_rounds(int rounds)
     const Eigen::Index sizes_n[] = {1 << 14, 1 << 17, 1 << 20};
     std::vector<std::string> names;
     std::vector<std::vector<std::string>> cells;  // [variant][size]
+    std::vector<std::string> extra_names;
+    std::vector<std::vector<std::string>> extra_cells;  // [Anderson row][size]
     std::vector<std::string> sweep_ns;
     for (const Eigen::Index n : sizes_n) {
         Setup setup(n);
@@ -521,6 +547,29 @@ int run_rounds(int rounds)
         for (std::size_t k = 0; k < variants.size(); ++k) {
             cells[k].push_back(median_and_range(ratios[k]));
         }
+        // Each Anderson row's extra a unit of m, against the plain step of
+        // the same round, in per cent.
+        std::size_t plain = 0;
+        while (!variants[plain].plain) {
+            ++plain;
+        }
+        std::size_t row = 0;
+        for (std::size_t k = 0; k < variants.size(); ++k) {
+            if (variants[k].depth == 0) {
+                continue;
+            }
+            std::vector<double> extra;
+            for (int round = 0; round < rounds; ++round) {
+                const auto r = std::size_t(round);
+                extra.push_back(100 * (ratios[k][r] / ratios[plain][r] - 1) / variants[k].depth);
+            }
+            if (extra_names.size() <= row) {
+                extra_names.push_back("Anderson m = " + std::to_string(variants[k].depth) +
+                                      ", extra a unit of m, % of the plain step");
+                extra_cells.emplace_back();
+            }
+            extra_cells[row++].push_back(median_and_range(extra));
+        }
     }
     std::printf("\n%d alternating rounds, median [range], x the sweep\n\n", rounds);
     std::printf("| one step | n = 2^14 | n = 2^17 | n = 2^20 |\n|---|---:|---:|---:|\n");
@@ -529,6 +578,12 @@ int run_rounds(int rounds)
     for (std::size_t k = 0; k < names.size(); ++k) {
         std::printf("| %s | %s | %s | %s |\n", names[k].c_str(), cells[k][0].c_str(),
                     cells[k][1].c_str(), cells[k][2].c_str());
+    }
+    std::printf("\nPaired in each round with the plain step of a solve of that round:\n\n");
+    std::printf("| extra work | n = 2^14 | n = 2^17 | n = 2^20 |\n|---|---:|---:|---:|\n");
+    for (std::size_t k = 0; k < extra_names.size(); ++k) {
+        std::printf("| %s | %s | %s | %s |\n", extra_names[k].c_str(), extra_cells[k][0].c_str(),
+                    extra_cells[k][1].c_str(), extra_cells[k][2].c_str());
     }
     return 0;
 }

@@ -77,7 +77,8 @@ void PrintTo(const RuleCase& c, std::ostream* os)
 // m = 2 wraps the history at the fourth step, m = 1 at the third. A solve of
 // five steps holds at most four columns, and m = 4 and m = 7 mix its last
 // step with all four; at n = 20 and a shift of 1/2 the iteration is still
-// far from converged there, so that a column fewer shows.
+// far from converged there, so that a column fewer shows. At n = 1029 the
+// mixer's passes take their rows in several blocks and a last short one.
 class RuleTest : public ::testing::TestWithParam<RuleCase> {};
 
 TEST_P(RuleTest, IteratesAreThoseOfTheDenseRule)
@@ -105,7 +106,8 @@ TEST_P(RuleTest, IteratesAreThoseOfTheDenseRule)
 
 INSTANTIATE_TEST_SUITE_P(Depths, RuleTest,
                          ::testing::Values(RuleCase{1, 6, 4.0}, RuleCase{2, 6, 4.0},
-                                           RuleCase{4, 20, 0.5}, RuleCase{7, 20, 0.5}));
+                                           RuleCase{4, 20, 0.5}, RuleCase{7, 20, 0.5},
+                                           RuleCase{3, 1029, 4.0}));
 
 // The benchmark's problem at n = 3000: each depth converges, in fewer than
 // half the plain iteration's steps, to the exact solution.
@@ -218,6 +220,26 @@ TEST_P(PlainStepTest, TakesThePlainStepsAndDoesNotConverge)
     EXPECT_EQ(without.stopped_by, nli::StopReason::iteration_limit);
     for (const Vector& x : accelerated) {
         EXPECT_TRUE(x.allFinite());
+    }
+}
+
+// A(x) = 1 / x from b = 1e100: x = 1e200, then 1e300 (a larger f, which
+// clears the history), then infinity. The accelerated solve stops there as
+// the plain one does, with the last finite iterate.
+TEST(AndersonFailure, ANonFiniteStepStopsTheSolveAsThePlainOne)
+{
+    const auto A = scalar_map([](double x) { return x; });
+    const Vector b = Vector::Constant(1, 1e100);
+    nli::SolveOptions options;
+    options.max_iterations = 10;
+    const auto plain = nli::fixed_point_solve(A, b, options);
+    for (const int m : {1, 3}) {
+        options.anderson_depth = m;
+        const auto accelerated = nli::fixed_point_solve(A, b, options);
+        EXPECT_EQ(plain.stopped_by, nli::StopReason::non_finite_iterate);
+        EXPECT_EQ(accelerated.stopped_by, plain.stopped_by) << "m = " << m;
+        EXPECT_EQ(accelerated.steps, 3) << "m = " << m;
+        EXPECT_EQ(accelerated.solution, Vector::Constant(1, 1e300)) << "m = " << m;
     }
 }
 

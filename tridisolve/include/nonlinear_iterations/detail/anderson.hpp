@@ -27,6 +27,7 @@ template <typename Real>
 struct PlainMeasures {
     Real update;
     Real norm;
+    bool finite;  // x_new is known to be finite
 };
 
 // The mixing rule on plain Eigen column vectors of a floating-point scalar.
@@ -56,12 +57,14 @@ public:
           n_(n),
           history_(int(room_), capacity_ > 0 ? n : 0),
           solve_(int(room_)),
-          scalars_((2 * lanes + 1) * room_),
+          scalars_((2 * lanes + 1) * room_ + 2 * std::size_t(block_rows)),
           columns_(2 * room_),
           hi_(columns_.take(room_)),
           lo_(columns_.take(room_)),
           acc_(scalars_.take(2 * lanes * room_)),
-          cross_(scalars_.take(room_))
+          cross_(scalars_.take(room_)),
+          df_block_(scalars_.take(std::size_t(block_rows))),
+          column_block_(scalars_.take(std::size_t(block_rows)))
     {
     }
 
@@ -104,7 +107,9 @@ public:
         }
         H.set_bounded(fresh, bounded);
         const Scalar f_norm = detail::norm_from_squares(ff, n_, f_entry);
-        PlainMeasures<Scalar> plain{f_norm, detail::norm_from_squares(gg, n_, g_entry)};
+        // G(x_k) is finite from here on, and so is what x_new receives: G
+        // or a finite mixture.
+        PlainMeasures<Scalar> plain{f_norm, detail::norm_from_squares(gg, n_, g_entry), true};
         if (plain.update < std::sqrt(std::numeric_limits<Scalar>::min()) &&
             detail::all_finite(f, n_)) {
             plain.update = detail::scaled_norm<Scalar>(n_, f_entry);  // squares lost to underflow
@@ -134,35 +139,31 @@ public:
             return plain;
         }
         const Scalar* w = solve_.weights(H, previous_norm_);
-        // Only the newest column can end at the fresh slot: its G is the
-        // value in hand, not read again.
         const Index count = H.size();
-        const bool newest_fresh = H.column(count - 1).hi == fresh;
-        const Index generic = newest_fresh ? count - 1 : count;
         for (Index a = 0; a < count; ++a) {
             const auto& c = H.column(a);
             hi_[a] = H.G.col(c.hi);
             lo_[a] = H.G.col(c.lo);
         }
-        const Scalar* const* hi = hi_;
-        const Scalar* const* lo = lo_;
-        const Scalar* newest_lo = lo_[count - 1];
-        const Scalar w_newest = w[count - 1];
+        // A block of rows at a time: G(x_k) stored first, where the newest
+        // column may read it, then each column's term subtracted in turn,
+        // oldest first, from L1.
         Scalar* out = x_new.data();
         Scalar* g_store = H.G.col(fresh);
         bool finite = true;
-        for (Index i = 0; i < n_; ++i) {
-            const Scalar g = out[i];
-            g_store[i] = g;
-            Scalar mixed = g;
-            for (Index a = 0; a < generic; ++a) {
-                mixed -= w[a] * (hi[a][i] - lo[a][i]);
+        for (Index i0 = 0; i0 < n_; i0 += block_rows) {
+            const Index rows = std::min(block_rows, n_ - i0);
+            Scalar* mixed = out + i0;
+            std::copy(mixed, mixed + rows, g_store + i0);
+            for (Index a = 0; a < count; ++a) {
+                const Scalar* hi = hi_[a] + i0;
+                const Scalar* lo = lo_[a] + i0;
+                const Scalar weight = w[a];
+                for (Index i = 0; i < rows; ++i) {
+                    mixed[i] -= weight * (hi[i] - lo[i]);
+                }
             }
-            if (newest_fresh) {
-                mixed -= w_newest * (g - newest_lo[i]);
-            }
-            out[i] = mixed;
-            finite &= detail::finite_value(mixed);
+            finite = finite && detail::all_finite(mixed, rows);
         }
         if (!finite) {
             std::copy(g_store, g_store + n_, out);
@@ -172,9 +173,11 @@ public:
     }
 
 private:
-    // Independent partial sums, which the rows cycle through: the adds of
-    // one sum then wait on one another a quarter as often.
-    static constexpr int lanes = 4;
+    static constexpr int lanes = detail::lane_count;
+    // Rows of a block of either pass, a multiple of lanes: the block's
+    // entries stay in L1 while each column is read over it. Pass one's sums
+    // are held in lanes (detail::add_products).
+    static constexpr Index block_rows = 512;
 
     struct Sums {
         Scalar ff, gg, dd, df_f;
@@ -182,57 +185,53 @@ private:
 
     // The column products of pass one, 2a for the a-th kept column's
     // product with dF_new and 2a + 1 for its product with f.
-    Scalar sums_of(Index j) const
-    {
-        const Scalar* s = acc_ + j * lanes;
-        return ((s[0] + s[1]) + s[2]) + s[3];
-    }
+    Scalar sums_of(Index j) const { return detail::lanes_total(acc_ + j * lanes); }
 
     // f = G - x stored in the fresh slot, ||f||^2 and ||G||^2, and
     // where there is a previous f (`previous`), dF_new = f - f_previous,
     // ||dF_new||^2, dF_new . f and each kept column's (hi_, lo_) products
-    // with dF_new and with f: one pass over the rows.
+    // with dF_new and with f. A block of rows at a time: its f and dF_new
+    // stored, then the sums over them, then each column formed and its
+    // products taken, from L1.
     Sums first_pass(const Scalar* x, const Scalar* g, Scalar* f_out, const Scalar* previous,
                     Index kept)
     {
-        Scalar s[4][lanes] = {};
+        // Without a previous f the differences are taken from g and not used.
+        const Scalar* before = previous != nullptr ? previous : g;
+        Scalar ff[lanes] = {}, gg[lanes] = {}, dd[lanes] = {}, df_f[lanes] = {};
         std::fill(acc_, acc_ + 2 * kept * lanes, Scalar(0));
-        const Scalar* const* hi = hi_;
-        const Scalar* const* lo = lo_;
-        Scalar* acc = acc_;
-        const auto row = [&](Index i, int l) {
-            const Scalar gi = g[i];
-            const Scalar f = gi - x[i];
-            f_out[i] = f;
-            s[0][l] += f * f;
-            s[1][l] += gi * gi;
-            if (previous != nullptr) {
-                const Scalar df = f - previous[i];
-                s[2][l] += df * df;
-                s[3][l] += df * f;
-                for (Index a = 0; a < kept; ++a) {
-                    const Scalar column = hi[a][i] - lo[a][i];
-                    acc[(2 * a) * lanes + l] += column * df;
-                    acc[(2 * a + 1) * lanes + l] += column * f;
+        Scalar* df = df_block_;
+        Scalar* column = column_block_;
+        for (Index i0 = 0; i0 < n_; i0 += block_rows) {
+            const Index rows = std::min(block_rows, n_ - i0);
+            Scalar* f = f_out + i0;
+            for (Index i = 0; i < rows; ++i) {
+                const Scalar fi = g[i0 + i] - x[i0 + i];
+                f[i] = fi;
+                df[i] = fi - before[i0 + i];
+            }
+            detail::add_products(ff, f, f, rows);
+            detail::add_products(gg, g + i0, g + i0, rows);
+            detail::add_products(dd, df, df, rows);
+            detail::add_products(df_f, df, f, rows);
+            for (Index a = 0; a < kept; ++a) {
+                const Scalar* hi = hi_[a] + i0;
+                const Scalar* lo = lo_[a] + i0;
+                for (Index i = 0; i < rows; ++i) {
+                    column[i] = hi[i] - lo[i];
                 }
-            }
-        };
-        Index i = 0;
-        for (; i + lanes <= n_; i += lanes) {
-            for (int l = 0; l < lanes; ++l) {
-                row(i + l, l);
+                detail::add_products(acc_ + 2 * a * lanes, column, df, rows);
+                detail::add_products(acc_ + (2 * a + 1) * lanes, column, f, rows);
             }
         }
-        for (; i < n_; ++i) {
-            row(i, 0);
-        }
-        const auto total = [&](int q) { return ((s[q][0] + s[q][1]) + s[q][2]) + s[q][3]; };
-        return {total(0), total(1), total(2), total(3)};
+        return {detail::lanes_total(ff), detail::lanes_total(gg), detail::lanes_total(dd),
+                detail::lanes_total(df_f)};
     }
 
     static PlainMeasures<Scalar> plain_measures(const Vector& x, const Vector& g)
     {
-        return {static_cast<Scalar>(detail::update_size(x, g)), detail::overflow_safe_norm(g)};
+        return {static_cast<Scalar>(detail::update_size(x, g)), detail::overflow_safe_norm(g),
+                false};
     }
 
     int capacity_;
@@ -244,8 +243,10 @@ private:
     Workspace<const Scalar*> columns_;  // hi_ and lo_
     const Scalar** hi_;                 // the columns' slots, oldest first, for a pass
     const Scalar** lo_;
-    Scalar* acc_;    // pass one's column products, by lane
-    Scalar* cross_;  // the kept columns' . dF_new, by place
+    Scalar* acc_;           // pass one's column products, by lane
+    Scalar* cross_;         // the kept columns' . dF_new, by place
+    Scalar* df_block_;      // dF_new of a block of pass one's rows
+    Scalar* column_block_;  // a kept column's dF over the block
     Scalar previous_norm_ = 0;
 };
 

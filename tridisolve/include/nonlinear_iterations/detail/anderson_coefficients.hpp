@@ -29,7 +29,8 @@ namespace detail {
 // deciding a drop at drop_threshold^2 = eps. Below refine_below, gamma is
 // corrected from the columns' residual (the corrected semi-normal
 // equations), each pass cutting its error by about eps / (least pivot),
-// until a correction is below 2^-30 of gamma. Elsewhere, near a drop or
+// until the next correction, predicted as contraction() times the last,
+// is below 2^-30 of gamma. Elsewhere, near a drop or
 // where the products overflow, a column-pivoted Householder QR of the
 // columns and f decides, streamed a block of rows at a time into a
 // (k + 1) x (k + 1) triangle. Workspace of O(m^2 + m block_rows), made once.
@@ -38,30 +39,37 @@ class AndersonCoefficients {
 public:
     using Index = Eigen::Index;
 
-    // Each array carved from one of three workspaces, in the order of the
+    // Each array carved from one of two workspaces, in the order of the
     // members.
     explicit AndersonCoefficients(int capacity)
         : scalars_(scalar_count(capacity)),
           indices_(std::size_t(capacity)),
-          columns_(2 * std::size_t(capacity)),
           gram_(scalars_.take(square(capacity)), capacity, capacity),
           rhs_(scalars_.take(std::size_t(capacity))),
           gamma_(scalars_.take(std::size_t(capacity))),
           work_(scalars_.take(std::size_t(capacity))),
           correction_(scalars_.take(std::size_t(capacity))),
           weights_(scalars_.take(std::size_t(capacity))),
+          lanes_(scalars_.take(std::size_t(lane_count) * std::size_t(capacity))),
           triangle_(scalars_.take(square(capacity + 1)), capacity + 1, capacity + 1),
           rows_(scalars_.take(std::size_t(block_rows) * std::size_t(capacity + 1)), block_rows,
                 capacity + 1),
-          order_(indices_.take(std::size_t(capacity))),
-          hi_(columns_.take(std::size_t(capacity))),
-          lo_(columns_.take(std::size_t(capacity)))
+          order_(indices_.take(std::size_t(capacity)))
     {
     }
 
     static Scalar drop_threshold() { return std::sqrt(std::numeric_limits<Scalar>::epsilon()); }
     static Scalar gram_floor() { return std::ldexp(Scalar(1), -40); }
     static Scalar refine_below() { return std::ldexp(Scalar(1), -12); }
+    // The ratio of one correction to the last, bounded with a margin of
+    // 2^12 over eps / (least pivot): over the passes of a sweep of solves
+    // (n = 10^3 to 10^5, m = 2 to 8) the ratio reached 131 times that where
+    // the correction was not down to rounding. Where it is 1, each
+    // correction is tested itself.
+    static Scalar contraction(Scalar least)
+    {
+        return std::min(Scalar(1), std::ldexp(std::numeric_limits<Scalar>::epsilon(), 12) / least);
+    }
 
     // The weights w_a = gamma_a / ||dF_a|| of the unscaled dG columns,
     // oldest first, for the f of the history's last step, whose norm is
@@ -82,6 +90,7 @@ public:
             detail::all_finite(rhs_, k)) {
             const Scalar least = detail::pivoted_ldlt(gram_, k, order_);
             if (least >= gram_floor()) {
+                const Scalar ratio = contraction(least);
                 detail::ldlt_solve(gram_, k, order_, rhs_, work_, gamma_);
                 solved = detail::all_finite(gamma_, k);
                 for (int pass = 0; solved && least < refine_below() && pass < 4; ++pass) {
@@ -95,7 +104,7 @@ public:
                         largest_gamma = std::max(largest_gamma, std::abs(gamma_[a]));
                     }
                     solved = detail::all_finite(gamma_, k);
-                    if (largest_correction <= Scalar(0x1p-30) * largest_gamma) {
+                    if (ratio * largest_correction <= Scalar(0x1p-30) * largest_gamma) {
                         break;
                     }
                 }
@@ -116,41 +125,40 @@ private:
     static std::size_t square(int c) { return std::size_t(c) * std::size_t(c); }
     static std::size_t scalar_count(int c)
     {
-        return square(c) + 5 * std::size_t(c) + square(c + 1) +
+        return square(c) + std::size_t(5 + lane_count) * std::size_t(c) + square(c + 1) +
                std::size_t(block_rows) * std::size_t(c + 1);
     }
 
     // rhs_ = dF_s^T (f - dF_s gamma), dF_s the scaled columns, in one pass
-    // over the rows.
+    // over the rows, a block at a time: the block's columns and residual
+    // first, then each column's product with it, in lanes.
     void residual_products(const AndersonHistory<Scalar>& H)
     {
         const Index k = H.size();
         const Index n = H.F.rows();
-        for (Index a = 0; a < k; ++a) {
-            work_[a] = gamma_[a] / H.norm(H.place(a));
-        }
-        for (Index a = 0; a < k; ++a) {
-            const auto& c = H.column(a);
-            hi_[a] = H.F.col(c.hi);
-            lo_[a] = H.F.col(c.lo);
-        }
-        const Scalar* const* hi = hi_;
-        const Scalar* const* lo = lo_;
         const Scalar* f = H.F.col(H.previous());
-        const Scalar* w = work_;
-        Scalar* sums = rhs_;
-        std::fill(sums, sums + k, Scalar(0));
-        for (Index i = 0; i < n; ++i) {
-            Scalar r = f[i];
+        std::fill(lanes_, lanes_ + k * lane_count, Scalar(0));
+        Scalar* r = rows_.col(k);
+        for (Index i0 = 0; i0 < n; i0 += block_rows) {
+            const Index rows = std::min(block_rows, n - i0);
+            std::copy(f + i0, f + i0 + rows, r);
             for (Index a = 0; a < k; ++a) {
-                r -= w[a] * (hi[a][i] - lo[a][i]);
+                const auto& c = H.column(a);
+                const Scalar* hi = H.F.col(c.hi) + i0;
+                const Scalar* lo = H.F.col(c.lo) + i0;
+                const Scalar w = gamma_[a] / H.norm(H.place(a));
+                Scalar* column = rows_.col(a);
+                for (Index i = 0; i < rows; ++i) {
+                    column[i] = hi[i] - lo[i];
+                    r[i] -= w * column[i];
+                }
             }
             for (Index a = 0; a < k; ++a) {
-                sums[a] += (hi[a][i] - lo[a][i]) * r;
+                detail::add_products(lanes_ + a * lane_count, rows_.col(a), r, rows);
             }
         }
         for (Index a = 0; a < k; ++a) {
-            rhs_[a] /= H.norm(H.place(a));
+            rhs_[a] = detail::lanes_total(lanes_ + a * lane_count) / H.norm(H.place(a));
         }
     }
 
@@ -194,18 +202,17 @@ private:
 
     Workspace<Scalar> scalars_;
     Workspace<Index> indices_;
-    Workspace<const Scalar*> columns_;
     SmallMatrix<Scalar> gram_;  // the scaled Gram matrix, oldest first, then its factors
     Scalar* rhs_;
     Scalar* gamma_;
     Scalar* work_;
     Scalar* correction_;
     Scalar* weights_;
+    Scalar* lanes_;                 // each column's residual product, by lane
     SmallMatrix<Scalar> triangle_;  // the streamed QR's R factor
-    SmallMatrix<Scalar> rows_;      // a block of rows of the streamed matrix
-    Index* order_;                  // a pivot order
-    const Scalar** hi_;             // the columns' slots in F, oldest first
-    const Scalar** lo_;
+    SmallMatrix<Scalar>
+        rows_;      // a block of rows of the streamed matrix, or of the residual's columns
+    Index* order_;  // a pivot order
 };
 
 }  // namespace detail

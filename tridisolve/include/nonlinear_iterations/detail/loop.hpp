@@ -118,8 +118,9 @@ private:
 template <typename Real>
 struct StepUpdate {
     bool recorded = false;
-    double update = 0;  // ||x_k - x_hat||_2
-    Real norm = 0;      // ||x_hat||_2, the scale of the relative test
+    double update = 0;    // ||x_k - x_hat||_2
+    Real norm = 0;        // ||x_hat||_2, the scale of the relative test
+    bool finite = false;  // the step found x_new finite, which then needs no test
 
     template <typename Vector>
     double size(const Vector& x, const Vector& x_new) const
@@ -148,17 +149,17 @@ struct StopTests {
 };
 
 // The stop tests in their order: a failed step or a non-finite iterate
-// (with OnFailure::stop), then atol, rtol (the update against rtol times
-// `scale`, the new iterate's norm, taken only where atol fails), an exact
-// fixed point (OnFailure::stop), the residual, divergence, and last an
-// observer that returned false; nothing while none holds. The update
-// comparisons are strict and false for a NaN update, so NaN never
-// converges; the residual's is not strict; a NaN residual meets neither
-// of its tests.
+// (with OnFailure::stop; not tested where the step knows its iterate
+// finite), then atol, rtol (the update against rtol times `scale`, the new
+// iterate's norm, taken only where atol fails), an exact fixed point
+// (OnFailure::stop), the residual, divergence, and last an observer that
+// returned false; nothing while none holds. The update comparisons are
+// strict and false for a NaN update, so NaN never converges; the
+// residual's is not strict; a NaN residual meets neither of its tests.
 template <typename Vector, typename Scale>
 std::optional<StopReason> stop_reason(const StopTests& tests, StepStatus status,
-                                      const Vector& x_new, double update, const Scale& scale,
-                                      double residual, bool go_on)
+                                      const Vector& x_new, bool known_finite, double update,
+                                      const Scale& scale, double residual, bool go_on)
 {
     const bool stop_on_failure = tests.on_failure == OnFailure::stop;
     if (stop_on_failure && status != StepStatus::solved) {
@@ -171,7 +172,7 @@ std::optional<StopReason> stop_reason(const StopTests& tests, StepStatus status,
                 return StopReason::line_search_failed;
         }
     }
-    if (stop_on_failure && !detail::all_finite(x_new)) {
+    if (stop_on_failure && !known_finite && !detail::all_finite(x_new)) {
         return StopReason::non_finite_iterate;
     }
     if (tests.atol > update) {
@@ -233,7 +234,8 @@ IterationResult<Vector> iterate(FunctionRef<StepStatus(const Vector&, Vector&)> 
         const double res = residual(x_new);
         const bool go_on = detail::observe(on_step, StepInfo<Vector>{i, err, x_new, res});
         const std::optional<StopReason> reason = detail::stop_reason(
-            tests, status, x_new, err, [&] { return update.scale(x_new); }, res, go_on);
+            tests, status, x_new, update.recorded && update.finite, err,
+            [&] { return update.scale(x_new); }, res, go_on);
         if (reason) {
             result.stopped_by = *reason;
             if (detail::failed_step(*reason)) {

@@ -100,6 +100,43 @@ private:
     std::unique_ptr<Scalar[]> data_;
 };
 
+// Sums over many rows, each split into lane_count lanes: independent
+// partial sums that the rows cycle through, so that the adds of one sum
+// wait on one another a quarter as often, and that the compiler may hold
+// the lanes in one or two vector registers. Row i of a block that starts at
+// a multiple of lane_count adds to lane i % lane_count, and the rows past
+// the block's last whole group to lane 0: split into such blocks, a sum
+// is the same to the bit.
+constexpr int lane_count = 4;
+
+// sums[l] += a_i b_i, i < n in lanes.
+template <typename Scalar>
+void add_products(Scalar* sums, const Scalar* a, const Scalar* b, Eigen::Index n)
+{
+    Scalar s0 = sums[0], s1 = sums[1], s2 = sums[2], s3 = sums[3];
+    Eigen::Index i = 0;
+    for (; i + lane_count <= n; i += lane_count) {
+        s0 += a[i] * b[i];
+        s1 += a[i + 1] * b[i + 1];
+        s2 += a[i + 2] * b[i + 2];
+        s3 += a[i + 3] * b[i + 3];
+    }
+    for (; i < n; ++i) {
+        s0 += a[i] * b[i];
+    }
+    sums[0] = s0;
+    sums[1] = s1;
+    sums[2] = s2;
+    sums[3] = s3;
+}
+
+// The sum of the lanes, in one order whatever the vector width.
+template <typename Scalar>
+Scalar lanes_total(const Scalar* sums)
+{
+    return ((sums[0] + sums[1]) + sums[2]) + sums[3];
+}
+
 // Whether a is neither infinite nor NaN: one comparison, so that a loop
 // that tests every entry stays free of branches.
 template <typename Real>

@@ -257,6 +257,7 @@ IterationResult<typename DerivedB::PlainObject> solve(const Method& method, cons
                 const auto plain = mixer.mix(x, x_new);
                 full.update = static_cast<double>(plain.update);
                 full.norm = plain.norm;
+                full.finite = plain.finite;
                 return StepStatus::solved;
             };
             return detail::iterate<Vector>(mixed_step, start, max_itr, tests, on_step, residual,
