@@ -337,11 +337,13 @@ struct Steps {
     int steps;
 };
 
-// Steps 6 to 11 of twelve: by then Anderson's history is full (m <= 3)
-// and each of its slots has been written once, so that the first touch of
-// its fresh pages, a cost once a solve, is not counted as a step's.
+// Steps 6 to 11 of twelve, for the fixed point's plain and mixed steps: by
+// then Anderson's history is full (m <= 3) and each of its slots has been
+// written once, so that the first touch of its fresh pages, a cost once a
+// solve, is not counted as a step's.
 constexpr Steps steady{5, 12};
-// Steps 1 to 5 of six, fresh memory and a filling history included.
+// Steps 1 to 5 of six, fresh memory and a filling history included: also
+// Newton's steps, which may reach a stationary iterate within twelve.
 constexpr Steps first_steps{0, 6};
 
 // The mean seconds of a solve's `timed` steps, over enough solves for about
@@ -442,24 +444,26 @@ struct Setup {
         std::vector<Variant> list = {
             {"`TridiagonalSolver` fixed-point step, alone",
              alone(Kind::fixed_point, tridiagonal_step), false},
-            {"`TridiagonalSolver` fixed-point step of a solve, `once`",
+            {"`TridiagonalSolver` fixed point, steps 6 to 11 of a solve, `once`",
              in_solve(Kind::fixed_point, tridiagonal_once, 0), false, 0, true},
+            {"`TridiagonalSolver` fixed point, steps 1 to 5 of a solve, `once`",
+             in_solve(Kind::fixed_point, tridiagonal_once, 0, first_steps), false},
             {"`TridiagonalSolver` implicit Newton step, alone",
              alone(Kind::newton, tridiagonal_step), false},
-            {"`TridiagonalSolver` implicit Newton step of a solve, `once`",
-             in_solve(Kind::newton, tridiagonal_once, 0), false},
-            {"Anderson m = 1, `TridiagonalSolver` `once`, a step of a solve",
+            {"`TridiagonalSolver` implicit Newton, steps 1 to 5 of a solve, `once`",
+             in_solve(Kind::newton, tridiagonal_once, 0, first_steps), false},
+            {"Anderson m = 1, `TridiagonalSolver` `once`, steps 6 to 11 of a solve",
              in_solve(Kind::fixed_point, tridiagonal_once, 1), false, 1},
-            {"Anderson m = 3, `TridiagonalSolver` `once`, a step of a solve",
+            {"Anderson m = 3, `TridiagonalSolver` `once`, steps 6 to 11 of a solve",
              in_solve(Kind::fixed_point, tridiagonal_once, 3), false, 3},
             {"Anderson m = 1, `TridiagonalSolver` `once`, steps 1 to 5 of a solve",
              in_solve(Kind::fixed_point, tridiagonal_once, 1, first_steps), false},
             {"Anderson m = 3, `TridiagonalSolver` `once`, steps 1 to 5 of a solve",
              in_solve(Kind::fixed_point, tridiagonal_once, 3, first_steps), false},
-            {"SimplicialLDLT `once`, fixed-point step of a solve",
-             in_solve(Kind::fixed_point, ldlt_once_solve, 0), false},
-            {"SimplicialLDLT `once`, implicit Newton step of a solve",
-             in_solve(Kind::newton, ldlt_once_solve, 0), false},
+            {"SimplicialLDLT `once`, fixed point, steps 1 to 5 of a solve",
+             in_solve(Kind::fixed_point, ldlt_once_solve, 0, first_steps), false},
+            {"SimplicialLDLT `once`, implicit Newton, steps 1 to 5 of a solve",
+             in_solve(Kind::newton, ldlt_once_solve, 0, first_steps), false},
             {"`TridiagonalSolver::factorizeAndSolve`, one vector",
              [this] {
                  return mean_seconds([&] {

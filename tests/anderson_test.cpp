@@ -414,6 +414,30 @@ INSTANTIATE_TEST_SUITE_P(Maps, IncrementalRuleTest,
                                            MixCase{"clustered", 3, linear_map(0.9, 8.0), 300, 12},
                                            MixCase{"clustered", 6, linear_map(0.9, 8.0), 300, 14}));
 
+// G(x_0) beyond the range whose squares sum finitely, then a G(x_1) within
+// it, with ||f_1|| = ||f_0||: the new column's dG is tested entry by entry,
+// and the column kept; both mixers step to (G(x_0) + G(x_1)) / 2.
+TEST(AndersonHistory, AStepBackFromBeyondTheRangeOfSquaresMixesAsTheReference)
+{
+    using test_support::reference_anderson::ReferenceMixer;
+    const Vector x0 = Vector::Zero(2);
+    const Vector g0 = (Vector(2) << 1e200, 3e199).finished();
+    const Vector g1 = (Vector(2) << 1.0, 2.0).finished();
+    ReferenceMixer<Vector> reference(1, 100, 2);
+    nli::detail::AndersonMixer<Vector> mixer(1, 100, 2);
+    Vector mixed = g0, expected = g0;
+    mixer.mix(x0, mixed);
+    reference.mix(x0, expected);
+    ASSERT_EQ(mixed, g0);
+    const Vector x1 = mixed;
+    mixed = g1;
+    expected = g1;
+    mixer.mix(x1, mixed);
+    reference.mix(x1, expected);
+    EXPECT_LE((mixed - expected).norm(), 1e-15 * expected.norm());
+    EXPECT_LE((mixed - (g0 + g1) / 2).norm(), 1e-15 * g0.norm());
+}
+
 // An affine map G(x) = s + D (x - s), I - D invertible: dF = (D - I) dX and
 // dG = D dX, so columns dF that are dependent have dG dependent alike, and
 // every least-squares gamma mixes to the one iterate

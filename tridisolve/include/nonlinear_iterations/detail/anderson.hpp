@@ -128,7 +128,8 @@ public:
         if (f_norm > limit) {
             H.clear();
         } else {
-            if (!bounded) {
+            // add tests dG entry by entry where either slot is unbounded.
+            if (!bounded || !H.bounded(previous)) {
                 store_g();
             }
             H.add(fresh, dd, df_f, cross_, drop);
@@ -239,7 +240,7 @@ private:
     Index n_;
     AndersonHistory<Scalar> history_;
     AndersonCoefficients<Scalar> solve_;
-    Workspace<Scalar> scalars_;         // acc_ and cross_
+    Workspace<Scalar> scalars_;         // acc_, cross_, df_block_ and column_block_
     Workspace<const Scalar*> columns_;  // hi_ and lo_
     const Scalar** hi_;                 // the columns' slots, oldest first, for a pass
     const Scalar** lo_;

@@ -26,7 +26,7 @@ namespace detail {
 template <typename Scalar>
 Scalar make_reflection(Scalar& alpha, Scalar* tail, Eigen::Index length)
 {
-    const Scalar sigma = detail::dot(tail, tail, length);
+    const Scalar sigma = detail::lanes_dot(tail, tail, length);
     if (sigma == 0) {
         return 0;
     }
@@ -46,7 +46,7 @@ Scalar make_reflection(Scalar& alpha, Scalar* tail, Eigen::Index length)
 template <typename Scalar>
 void reflect(Scalar tau, const Scalar* essential, Scalar& head, Scalar* rest, Eigen::Index length)
 {
-    const Scalar w = tau * (head + detail::dot(essential, rest, length));
+    const Scalar w = tau * (head + detail::lanes_dot(essential, rest, length));
     head -= w;
     for (Eigen::Index i = 0; i < length; ++i) {
         rest[i] -= w * essential[i];

@@ -113,6 +113,7 @@ constexpr int lane_count = 4;
 template <typename Scalar>
 void add_products(Scalar* sums, const Scalar* a, const Scalar* b, Eigen::Index n)
 {
+    static_assert(lane_count == 4, "one named sum a lane");
     Scalar s0 = sums[0], s1 = sums[1], s2 = sums[2], s3 = sums[3];
     Eigen::Index i = 0;
     for (; i + lane_count <= n; i += lane_count) {
@@ -135,6 +136,16 @@ template <typename Scalar>
 Scalar lanes_total(const Scalar* sums)
 {
     return ((sums[0] + sums[1]) + sums[2]) + sums[3];
+}
+
+// The sum of a_i b_i over the n entries, in lanes: for long columns, whose
+// sum in order waits on each add in turn.
+template <typename Scalar>
+Scalar lanes_dot(const Scalar* a, const Scalar* b, Eigen::Index n)
+{
+    Scalar sums[lane_count] = {};
+    detail::add_products(sums, a, b, n);
+    return detail::lanes_total(sums);
 }
 
 // Whether a is neither infinite nor NaN: one comparison, so that a loop

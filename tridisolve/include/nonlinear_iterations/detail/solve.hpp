@@ -252,6 +252,7 @@ IterationResult<typename DerivedB::PlainObject> solve(const Method& method, cons
                     status != StepStatus::solved) {
                     full.update = detail::update_size(x, x_new);
                     full.norm = detail::overflow_safe_norm(x_new);
+                    full.finite = false;
                     return status;
                 }
                 const auto plain = mixer.mix(x, x_new);
