@@ -210,9 +210,8 @@ private:
     Scalar* weights_;
     Scalar* lanes_;                 // each column's residual product, by lane
     SmallMatrix<Scalar> triangle_;  // the streamed QR's R factor
-    SmallMatrix<Scalar>
-        rows_;      // a block of rows of the streamed matrix, or of the residual's columns
-    Index* order_;  // a pivot order
+    SmallMatrix<Scalar> rows_;      // a block of the streamed matrix, or the residual's columns
+    Index* order_;                  // a pivot order
 };
 
 }  // namespace detail
