@@ -471,6 +471,41 @@ TEST(FailedFactorization, EndsTheSolve)
     EXPECT_NE(out.str().find("[Step 2] Error: nan"), std::string::npos) << out.str();
 }
 
+// TridiagonalSolver has no analysis to redo, so a kept solver never
+// compares patterns: after three calls B loses the coupling of rows 1 and
+// 2, a band that is no longer stored in full, and is factorised as it
+// stands.
+TEST(TridiagonalSolverSteps, AKeptSolverFollowsAChangingBand)
+{
+    const auto band = [](bool coupled) {
+        Dense<double> B = 3 * Dense<double>::Identity(4, 4);
+        for (int i = 0; i < 3; ++i) {
+            B(i, i + 1) = B(i + 1, i) = (i == 1 && !coupled) ? 0.0 : -1.0;
+        }
+        return B;
+    };
+    const Sparse<double> first = band(true).sparseView();
+    const Sparse<double> second = band(false).sparseView();
+    ASSERT_EQ(second.nonZeros(), 8);
+    int calls = 0;
+    const auto A = [&](const Vector<double>& x) -> Sparse<double> {
+        return ByValue<double>{calls++ < 3 ? first : second}(x);
+    };
+    const Vector<double> b = smooth_rhs(4);
+    nli::SolveOptions options;
+    options.atol = 0;
+    options.rtol = 1e-12;
+    const auto result = nli::fixed_point_solve(
+        nli::with_solver<nli::TridiagonalSolver<double>>(std::cref(A), nli::Analysis::once), b,
+        options);
+    ASSERT_TRUE(result.converged());
+    ASSERT_GT(calls, 4);
+    const Vector<long double> exact =
+        exact_solution(band(false).cast<long double>(), b.cast<long double>());
+    EXPECT_LE(double(std::sqrt((result.solution.cast<long double>() - exact).squaredNorm())),
+              1e-10 * result.solution.norm());
+}
+
 // ---------------------------------------------------------------------------
 // TridiagonalSolver on the programs' kind of problem: T0 + (3 + ||x||) I from
 // the programs' own functor (by reference, uncompressed) and L + (1 + ||x||) I

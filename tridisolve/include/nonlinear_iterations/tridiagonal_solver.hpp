@@ -312,5 +312,10 @@ template <typename Scalar>
 struct solves_pairs<TridiagonalSolver<Scalar>> : std::true_type {
 };
 
+// analyzePattern is empty; factorize checks the band of every matrix.
+template <typename Scalar>
+struct analyses_nothing<TridiagonalSolver<Scalar>> : std::true_type {
+};
+
 }  // namespace detail
 }  // namespace nonlinear_iterations

@@ -29,11 +29,12 @@ namespace detail {
 // deciding a drop at drop_threshold^2 = eps. Below refine_below, gamma is
 // corrected from the columns' residual (the corrected semi-normal
 // equations), each pass cutting its error by about eps / (least pivot),
-// until the next correction, predicted as contraction() times the last,
-// is below 2^-30 of gamma. Elsewhere, near a drop or
-// where the products overflow, a column-pivoted Householder QR of the
-// columns and f decides, streamed a block of rows at a time into a
-// (k + 1) x (k + 1) triangle. Workspace of O(m^2 + m block_rows), made once.
+// until the next correction, predicted as contraction() times the last, is
+// below 2^-30 of dF_s gamma, both measured in the columns' span, where the
+// mixture depends on gamma. Elsewhere, near a drop or where the products
+// overflow, a column-pivoted Householder QR of the columns and f decides,
+// streamed a block of rows at a time into a (k + 1) x (k + 1) triangle.
+// Workspace of O(m^2 + m block_rows), made once.
 template <typename Scalar>
 class AndersonCoefficients {
 public:
@@ -61,11 +62,11 @@ public:
     static Scalar drop_threshold() { return std::sqrt(std::numeric_limits<Scalar>::epsilon()); }
     static Scalar gram_floor() { return std::ldexp(Scalar(1), -40); }
     static Scalar refine_below() { return std::ldexp(Scalar(1), -12); }
-    // The ratio of one correction to the last, bounded with a margin of
-    // 2^12 over eps / (least pivot): over the passes of a sweep of solves
-    // (n = 10^3 to 10^5, m = 2 to 8) the ratio reached 131 times that where
-    // the correction was not down to rounding. Where it is 1, each
-    // correction is tested itself.
+    // The ratio of one correction's ||dF_s c|| to the last's, bounded with
+    // a margin of 2^12 over eps / (least pivot): over a sweep of 1,179
+    // corrected least-squares problems (n = 10^3 to 10^5, m = 2 to 8, eight
+    // maps) it reached 49.5 times that where the later correction was above
+    // rounding (2^-40 of dF_s gamma).
     static Scalar contraction(Scalar least)
     {
         return std::min(Scalar(1), std::ldexp(std::numeric_limits<Scalar>::epsilon(), 12) / least);
@@ -96,15 +97,15 @@ public:
                 for (int pass = 0; solved && least < refine_below() && pass < 4; ++pass) {
                     residual_products(H);
                     detail::ldlt_solve(gram_, k, order_, rhs_, work_, correction_);
-                    Scalar largest_correction = 0;
-                    Scalar largest_gamma = 0;
                     for (std::size_t a = 0; a < std::size_t(k); ++a) {
                         gamma_[a] += correction_[a];
-                        largest_correction = std::max(largest_correction, std::abs(correction_[a]));
-                        largest_gamma = std::max(largest_gamma, std::abs(gamma_[a]));
                     }
                     solved = detail::all_finite(gamma_, k);
-                    if (ratio * largest_correction <= Scalar(0x1p-30) * largest_gamma) {
+                    // Sizes in the columns' span, ||dF_s c||^2 = c^T S c:
+                    // the mixture depends on gamma through dF_s gamma.
+                    const Scalar moved = detail::ldlt_quadratic_form(gram_, k, order_, correction_);
+                    const Scalar mixed = detail::ldlt_quadratic_form(gram_, k, order_, gamma_);
+                    if (ratio * ratio * moved <= Scalar(0x1p-60) * mixed) {
                         break;
                     }
                 }
@@ -176,21 +177,41 @@ private:
         }
         triangle_.set_zero();
         const Scalar* f = H.F.col(H.previous());
+        for (Index a = 0; a < k; ++a) {
+            work_[a] = Scalar(1) / H.norm(H.place(a));
+        }
+        // A product with 2^-e rounds as ldexp does where 2^-e is a Scalar.
+        const Scalar f_scale = std::ldexp(Scalar(1), -e);
+        const bool f_scale_exact = std::ldexp(f_scale, e) == Scalar(1);
         for (Index i0 = 0; i0 < n; i0 += block_rows) {
             const Index rows = std::min<Index>(block_rows, n - i0);
             for (Index a = 0; a < k; ++a) {
                 const auto& c = H.column(a);
                 const Scalar* hi = H.F.col(c.hi) + i0;
                 const Scalar* lo = H.F.col(c.lo) + i0;
-                const Scalar norm = H.norm(H.place(a));
                 Scalar* out = rows_.col(a);
-                for (Index i = 0; i < rows; ++i) {
-                    out[i] = (hi[i] - lo[i]) / norm;
+                // 1 / ||dF_a|| overflows only for a norm below 1 / max().
+                const Scalar inverse = work_[a];
+                if (inverse <= std::numeric_limits<Scalar>::max()) {
+                    for (Index i = 0; i < rows; ++i) {
+                        out[i] = (hi[i] - lo[i]) * inverse;
+                    }
+                } else {
+                    const Scalar norm = H.norm(H.place(a));
+                    for (Index i = 0; i < rows; ++i) {
+                        out[i] = (hi[i] - lo[i]) / norm;
+                    }
                 }
             }
             Scalar* out = rows_.col(k);
-            for (Index i = 0; i < rows; ++i) {
-                out[i] = std::ldexp(f[i0 + i], -e);
+            if (f_scale_exact) {
+                for (Index i = 0; i < rows; ++i) {
+                    out[i] = f[i0 + i] * f_scale;
+                }
+            } else {
+                for (Index i = 0; i < rows; ++i) {
+                    out[i] = std::ldexp(f[i0 + i], -e);
+                }
             }
             detail::absorb_rows(triangle_, k + 1, rows_, rows);
         }

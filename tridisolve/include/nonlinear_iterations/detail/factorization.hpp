@@ -171,7 +171,7 @@ private:
         if (!kept_) {
             kept_.emplace();
         }
-        if (!pattern_.matches(M)) {
+        if (!analyses_nothing<Solver>::value && !pattern_.matches(M)) {
             kept_->analyzePattern(M);
             pattern_.record(M);
         }

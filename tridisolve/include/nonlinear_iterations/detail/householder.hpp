@@ -32,9 +32,11 @@ Scalar make_reflection(Scalar& alpha, Scalar* tail, Eigen::Index length)
     }
     const Scalar root = std::sqrt(alpha * alpha + sigma);
     const Scalar beta = alpha >= 0 ? -root : root;
-    const Scalar divisor = alpha - beta;
+    // |alpha - beta| >= sqrt(sigma), so its reciprocal is finite where
+    // sigma is not 0; one multiplication a row, as LAPACK's dlarfg scales.
+    const Scalar scale = Scalar(1) / (alpha - beta);
     for (Eigen::Index i = 0; i < length; ++i) {
-        tail[i] /= divisor;
+        tail[i] *= scale;
     }
     const Scalar tau = (beta - alpha) / beta;
     alpha = beta;

@@ -82,5 +82,23 @@ void ldlt_solve(const SmallMatrix<Scalar>& LD, Eigen::Index k, const Eigen::Inde
     }
 }
 
+// x^T S x from pivoted_ldlt's factors, as the sum of D's pivots times the
+// squares of L^T P^T x: never negative, however nearly singular S is.
+template <typename Scalar>
+Scalar ldlt_quadratic_form(const SmallMatrix<Scalar>& LD, Eigen::Index k, const Eigen::Index* order,
+                           const Scalar* x)
+{
+    using Index = Eigen::Index;
+    Scalar sum = 0;
+    for (Index j = 0; j < k; ++j) {
+        Scalar t = x[order[j]];
+        for (Index i = j + 1; i < k; ++i) {
+            t += LD(i, j) * x[order[i]];
+        }
+        sum += LD(j, j) * t * t;
+    }
+    return sum;
+}
+
 }  // namespace detail
 }  // namespace nonlinear_iterations

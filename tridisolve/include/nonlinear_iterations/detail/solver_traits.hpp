@@ -29,5 +29,12 @@ template <typename Solver>
 struct solves_while_factorizing : std::false_type {
 };
 
+// Whether Solver's analyzePattern does nothing, its factorize reading any
+// pattern afresh, so that a solver kept for a solve need not compare each
+// matrix's pattern with the one it analysed.
+template <typename Solver>
+struct analyses_nothing : std::false_type {
+};
+
 }  // namespace detail
 }  // namespace nonlinear_iterations
