@@ -63,7 +63,8 @@ enum class Analysis {
     /// newton_method keep one solver object for the whole solve: it analyses
     /// A(x)'s pattern at the first step and only factorises after that,
     /// unless the pattern (size, outer and inner index arrays, compared in
-    /// O(nnz)) differs from the one it analysed; then it analyses again. A
+    /// O(nnz)) differs from the one it analysed; then it analyses again.
+    /// TridiagonalSolver, which has nothing to analyse, is not compared. A
     /// single fixed_point_step or newton_step has nothing to keep and does
     /// what every_step does.
     once

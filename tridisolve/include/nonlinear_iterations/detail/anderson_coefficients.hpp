@@ -101,11 +101,7 @@ public:
                         gamma_[a] += correction_[a];
                     }
                     solved = detail::all_finite(gamma_, k);
-                    // Sizes in the columns' span, ||dF_s c||^2 = c^T S c:
-                    // the mixture depends on gamma through dF_s gamma.
-                    const Scalar moved = detail::ldlt_quadratic_form(gram_, k, order_, correction_);
-                    const Scalar mixed = detail::ldlt_quadratic_form(gram_, k, order_, gamma_);
-                    if (ratio * ratio * moved <= Scalar(0x1p-60) * mixed) {
+                    if (solved && span_sizes_settled(ratio, k)) {
                         break;
                     }
                 }
@@ -128,6 +124,28 @@ private:
     {
         return square(c) + std::size_t(5 + lane_count) * std::size_t(c) + square(c + 1) +
                std::size_t(block_rows) * std::size_t(c + 1);
+    }
+
+    // Whether the next correction, ratio times the last, is below 2^-30 of
+    // the mixture, both sizes in the columns' span, ||dF_s c||^2 = c^T S c:
+    // the mixture depends on gamma through dF_s gamma. Both vectors are
+    // first scaled by one power of two, to gamma's largest entry, so that
+    // no square overflows or underflows. Uses work_ and rhs_.
+    bool span_sizes_settled(Scalar ratio, Index k)
+    {
+        Scalar largest = 0;
+        for (Index a = 0; a < k; ++a) {
+            largest = std::max(largest, std::abs(gamma_[a]));
+        }
+        int e = 0;
+        std::frexp(largest, &e);
+        for (Index a = 0; a < k; ++a) {
+            work_[a] = std::ldexp(correction_[a], -e);
+            rhs_[a] = std::ldexp(gamma_[a], -e);
+        }
+        const Scalar moved = detail::ldlt_quadratic_form(gram_, k, order_, work_);
+        const Scalar mixed = detail::ldlt_quadratic_form(gram_, k, order_, rhs_);
+        return ratio * ratio * moved <= Scalar(0x1p-60) * mixed;
     }
 
     // rhs_ = dF_s^T (f - dF_s gamma), dF_s the scaled columns, in one pass
@@ -177,41 +195,29 @@ private:
         }
         triangle_.set_zero();
         const Scalar* f = H.F.col(H.previous());
+        // A column's norm, and f_norm unless it is 0, is the root of a
+        // positive sum of squares, or the scaled norm where that overflowed:
+        // at least the root of the least positive Scalar. So 1 / ||dF_a|| is
+        // finite, and 2^-e is a Scalar, a product with which rounds as ldexp.
         for (Index a = 0; a < k; ++a) {
             work_[a] = Scalar(1) / H.norm(H.place(a));
         }
-        // A product with 2^-e rounds as ldexp does where 2^-e is a Scalar.
         const Scalar f_scale = std::ldexp(Scalar(1), -e);
-        const bool f_scale_exact = std::ldexp(f_scale, e) == Scalar(1);
         for (Index i0 = 0; i0 < n; i0 += block_rows) {
             const Index rows = std::min<Index>(block_rows, n - i0);
             for (Index a = 0; a < k; ++a) {
                 const auto& c = H.column(a);
                 const Scalar* hi = H.F.col(c.hi) + i0;
                 const Scalar* lo = H.F.col(c.lo) + i0;
-                Scalar* out = rows_.col(a);
-                // 1 / ||dF_a|| overflows only for a norm below 1 / max().
                 const Scalar inverse = work_[a];
-                if (inverse <= std::numeric_limits<Scalar>::max()) {
-                    for (Index i = 0; i < rows; ++i) {
-                        out[i] = (hi[i] - lo[i]) * inverse;
-                    }
-                } else {
-                    const Scalar norm = H.norm(H.place(a));
-                    for (Index i = 0; i < rows; ++i) {
-                        out[i] = (hi[i] - lo[i]) / norm;
-                    }
+                Scalar* out = rows_.col(a);
+                for (Index i = 0; i < rows; ++i) {
+                    out[i] = (hi[i] - lo[i]) * inverse;
                 }
             }
             Scalar* out = rows_.col(k);
-            if (f_scale_exact) {
-                for (Index i = 0; i < rows; ++i) {
-                    out[i] = f[i0 + i] * f_scale;
-                }
-            } else {
-                for (Index i = 0; i < rows; ++i) {
-                    out[i] = std::ldexp(f[i0 + i], -e);
-                }
+            for (Index i = 0; i < rows; ++i) {
+                out[i] = f[i0 + i] * f_scale;
             }
             detail::absorb_rows(triangle_, k + 1, rows_, rows);
         }

@@ -171,9 +171,11 @@ private:
         if (!kept_) {
             kept_.emplace();
         }
-        if (!analyses_nothing<Solver>::value && !pattern_.matches(M)) {
-            kept_->analyzePattern(M);
-            pattern_.record(M);
+        if constexpr (!analyses_nothing<Solver>::value) {
+            if (!pattern_.matches(M)) {
+                kept_->analyzePattern(M);
+                pattern_.record(M);
+            }
         }
         factorize(*kept_, M);
         if (kept_->info() != Eigen::Success) {
