@@ -438,6 +438,49 @@ TEST(AndersonHistory, AStepBackFromBeyondTheRangeOfSquaresMixesAsTheReference)
     EXPECT_LE((mixed - (g0 + g1) / 2).norm(), 1e-15 * g0.norm());
 }
 
+// The corrections' stop measures sizes in the columns' span as x^T S x from
+// S's pivoted LDL^T. Against x^T S x formed from S itself in long double:
+// Gram matrices whose largest diagonal entry is not the first (so the pivots
+// reorder), of unit columns nearly parallel, and x along S's near null space.
+TEST(SmallLdlt, QuadraticFormIsThatOfTheMatrixFactorised)
+{
+    struct FormCase {
+        const char* name;
+        Eigen::MatrixXd columns;  // S = columns^T columns
+        Eigen::VectorXd x;
+    };
+    const Eigen::Index n = 30;
+    const Eigen::ArrayXd t = Eigen::ArrayXd::LinSpaced(n, 0, 1);
+    const Eigen::VectorXd u = t.sin().matrix().normalized();
+    const Eigen::VectorXd v = (3 * t).cos().matrix().normalized();
+    Eigen::MatrixXd spread(n, 3);
+    spread << 0.5 * u, 3 * v, (t * t).matrix();
+    Eigen::MatrixXd parallel(n, 3);
+    parallel << u, (u + 1e-5 * v).normalized(), (u - 2e-5 * v + 1e-6 * t.matrix()).normalized();
+    const std::vector<FormCase> cases = {
+        {"spread", spread, Eigen::Vector3d(1.0, -2.0, 0.5)},
+        {"nearly parallel", parallel, Eigen::Vector3d(0.3, -1.0, 0.7)},
+        {"nearly parallel, x near their null space", parallel, Eigen::Vector3d(1.0, -1.0, 0.0)},
+        {"one column", spread.leftCols(1), Eigen::VectorXd::Constant(1, -3.0)},
+    };
+    for (const FormCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Eigen::MatrixXd S = c.columns.transpose() * c.columns;
+        const Eigen::Index k = S.rows();
+        Eigen::MatrixXd factors = S;
+        std::vector<Eigen::Index> order(static_cast<std::size_t>(k));
+        nli::detail::SmallMatrix<double> LD(factors.data(), k, k);
+        ASSERT_GT(nli::detail::pivoted_ldlt(LD, k, order.data()), 0.0);
+        const long double exact =
+            (c.x.cast<long double>().transpose() * S.cast<long double>() * c.x.cast<long double>())
+                .value();
+        const double form = nli::detail::ldlt_quadratic_form(LD, k, order.data(), c.x.data());
+        EXPECT_GE(form, 0.0);
+        EXPECT_LE(std::abs(static_cast<long double>(form) - exact),
+                  8 * std::numeric_limits<double>::epsilon() * c.x.squaredNorm() * S.norm());
+    }
+}
+
 // An affine map G(x) = s + D (x - s), I - D invertible: dF = (D - I) dX and
 // dG = D dX, so columns dF that are dependent have dG dependent alike, and
 // every least-squares gamma mixes to the one iterate

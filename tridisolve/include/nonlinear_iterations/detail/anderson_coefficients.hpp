@@ -30,8 +30,10 @@ namespace detail {
 // corrected from the columns' residual (the corrected semi-normal
 // equations), each pass cutting its error by about eps / (least pivot),
 // until the next correction, predicted as contraction() times the last, is
-// below 2^-30 of dF_s gamma, both measured in the columns' span, where the
-// mixture depends on gamma. Elsewhere, near a drop or where the products
+// below 2^-30 of dF_s gamma, both measured in the columns' span: the least
+// squares' residual f - dF_s gamma depends on gamma only there, and the
+// mixture through dG_s gamma, which for a map near a linear M is
+// M (M - I)^-1 dF_s gamma. Elsewhere, near a drop or where the products
 // overflow, a column-pivoted Householder QR of the columns and f decides,
 // streamed a block of rows at a time into a (k + 1) x (k + 1) triangle.
 // Workspace of O(m^2 + m block_rows), made once.
@@ -127,10 +129,9 @@ private:
     }
 
     // Whether the next correction, ratio times the last, is below 2^-30 of
-    // the mixture, both sizes in the columns' span, ||dF_s c||^2 = c^T S c:
-    // the mixture depends on gamma through dF_s gamma. Both vectors are
-    // first scaled by one power of two, to gamma's largest entry, so that
-    // no square overflows or underflows. Uses work_ and rhs_.
+    // dF_s gamma, both sizes in the columns' span, ||dF_s c||^2 = c^T S c.
+    // Both vectors are first scaled by one power of two, to gamma's largest
+    // entry, so that no square overflows or underflows. Uses work_ and rhs_.
     bool span_sizes_settled(Scalar ratio, Index k)
     {
         Scalar largest = 0;

@@ -82,8 +82,9 @@ void ldlt_solve(const SmallMatrix<Scalar>& LD, Eigen::Index k, const Eigen::Inde
     }
 }
 
-// x^T S x from pivoted_ldlt's factors, as the sum of D's pivots times the
-// squares of L^T P^T x: never negative, however nearly singular S is.
+// x^T S x from pivoted_ldlt's factors of a positive definite S, as the sum
+// of D's pivots times the squares of L^T P^T x: never negative, however
+// nearly singular S is.
 template <typename Scalar>
 Scalar ldlt_quadratic_form(const SmallMatrix<Scalar>& LD, Eigen::Index k, const Eigen::Index* order,
                            const Scalar* x)
